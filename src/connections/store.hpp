@@ -1,0 +1,54 @@
+#pragma once
+// The data folder and its files: connections.json (the single source of truth, reread on every
+// use and replaced whole on every change) and the side files of each connection.
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "connections/connection.hpp"
+#include "support/error.hpp"
+
+namespace kavel {
+
+inline constexpr std::string_view read_connections_context = "read connections.json";
+inline constexpr std::string_view read_link_secret_context = "read the link secret";
+
+class ConnectionStore {
+public:
+    explicit ConnectionStore(std::filesystem::path dir) : m_dir(std::move(dir)) { }
+    ConnectionStore(const ConnectionStore&) = delete;
+    ConnectionStore& operator=(const ConnectionStore&) = delete;
+
+    const std::filesystem::path& dir() const { return m_dir; }
+    std::filesystem::path connections_path() const { return m_dir / "connections.json"; }
+    std::filesystem::path config_path(std::string_view id) const;   // frpc-{id}.toml
+    std::filesystem::path log_path(std::string_view id) const;      // frpc-{id}.log
+    std::filesystem::path secret_path(std::string_view id) const;   // link-{id}.secret
+
+    Result<std::vector<Connection>> load() const;
+    Result<void> save(const std::vector<Connection>& connections);
+    Result<void> add(const Connection& connection, std::string_view config, std::optional<std::string_view> link_secret);
+    Result<void> write_config(std::string_view id, std::string_view config);
+    Result<void> update(const Connection& connection);
+    Result<void> remove(std::string_view id);
+    Result<std::string> read_link_secret(std::string_view id) const;
+    Result<std::vector<uint16_t>> used_ports() const;
+
+private:
+    Result<void> save_locked(const std::vector<Connection>& connections);
+
+    std::filesystem::path m_dir;
+    // Serialises the changing operations, so no two read-modify-writes interleave or share the
+    // temporary file.
+    std::mutex m_write;
+};
+
+// Creates or empties the file and writes the bytes in place (the one writer of side files).
+Result<void> write_side_file(const std::filesystem::path& path, std::string_view bytes);
+
+} // namespace kavel

@@ -1,0 +1,99 @@
+#pragma once
+// The async runtime: one pool of workers for tasks and command bodies, one pool for blocking work.
+// Tasks are C++20 coroutines on Boost.Asio; a task spawned with an abort handle is cancelled at its
+// next wait, never in the middle of a step.
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "runtime/timings.hpp"
+
+namespace kavel {
+
+namespace asio = boost::asio;
+template <class T = void>
+using Task = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+
+class Runtime {
+public:
+    explicit Runtime(unsigned workers = 0, unsigned blocking = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    Executor executor() { return m_workers.get_executor(); }
+    Executor blocking_executor() { return m_blocking.get_executor(); }
+
+    // Ends both pools after the running handlers return; pending work is dropped.
+    void stop();
+
+private:
+    asio::thread_pool m_workers;
+    asio::thread_pool m_blocking;
+};
+
+// Cancels the task it was made for at the task's next wait. Copies share the task.
+class AbortHandle {
+public:
+    AbortHandle() = default;
+    void abort() const;
+    bool finished() const;
+
+private:
+    struct State;
+    explicit AbortHandle(std::shared_ptr<State> state) : m_state(std::move(state)) { }
+    std::shared_ptr<State> m_state;
+
+    template <class Awaitable>
+    friend AbortHandle spawn_abortable(Executor, Awaitable&&);
+    static AbortHandle make(Executor strand);
+    asio::cancellation_slot slot() const;
+    void mark_finished() const;
+};
+
+// Runs the task detached on `executor` (a strand of it, so that the abort is delivered in order).
+template <class Awaitable>
+AbortHandle spawn_abortable(Executor executor, Awaitable&& task)
+{
+    auto strand = asio::make_strand(executor);
+    AbortHandle handle = AbortHandle::make(strand);
+    asio::co_spawn(strand, std::forward<Awaitable>(task),
+        asio::bind_cancellation_slot(handle.slot(), [handle](std::exception_ptr) { handle.mark_finished(); }));
+    return handle;
+}
+
+// Runs the task detached; nothing can cancel it.
+template <class Awaitable>
+void spawn_detached(Executor executor, Awaitable&& task)
+{
+    asio::co_spawn(executor, std::forward<Awaitable>(task), asio::detached);
+}
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+template <class F>
+auto run_blocking(Executor blocking, F fn) -> Task<std::invoke_result_t<F>>
+{
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        blocking, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+}
+
+// Waits for `duration`; an abort of the task ends the wait (as a cancelled operation).
+Task<void> sleep_for(Millis duration);
+
+} // namespace kavel

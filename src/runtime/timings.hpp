@@ -1,0 +1,31 @@
+#pragma once
+// Every interval the program waits for, in one value. The defaults are the program's constants;
+// tests pass shorter ones.
+
+#include <chrono>
+
+namespace kavel {
+
+using Millis = std::chrono::milliseconds;
+
+struct Timings {
+    // Tunnel back-off: first wait, the largest wait, and the run length after which the wait falls back.
+    Millis backoff_start { 2'000 };
+    Millis backoff_max { 60'000 };
+    Millis long_run { 60'000 };
+    // Grace given to signalled tunnels to kill their frpc before the process moves on.
+    Millis stop_grace { 500 };
+    // Share link task: the pause after each pass; the reachability tests' connect time-out.
+    Millis link_interval { 60'000 };
+    Millis reach_timeout { 500 };
+    // Periodic client test: the wait before each pass and the pause after it.
+    Millis watch_first { 20'000 };
+    Millis watch_pause { 280'000 };
+    // Update loop: first run after start, then the pause after each run's end.
+    Millis update_first { 60'000 };
+    Millis update_interval { 21'600'000 };
+    // SQL Server set-up: the wait after the elevated script before the share is restarted.
+    Millis fix_sql_wait { 5'000 };
+};
+
+} // namespace kavel

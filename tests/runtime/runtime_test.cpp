@@ -1,0 +1,123 @@
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/runtime.hpp"
+#include "runtime/stop_signal.hpp"
+
+using namespace kavel;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+
+namespace {
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5s)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+} // namespace
+
+TEST(Runtime, AbortCancelsAtTheNextWaitNotInTheMiddleOfAStep)
+{
+    Runtime rt(2, 2);
+    std::atomic<int> steps = 0;
+    std::atomic<bool> in_step = false, reached_after = false;
+    std::promise<void> started;
+    auto handle = spawn_abortable(rt.executor(), [&]() -> Task<void> {
+        started.set_value();
+        for (;;) {
+            in_step = true;
+            std::this_thread::sleep_for(50ms); // a step that does not wait
+            ++steps;
+            in_step = false;
+            co_await sleep_for(10s);
+            reached_after = true;
+        }
+    });
+    started.get_future().wait();
+    handle.abort();
+    ASSERT_TRUE(eventually([&] { return handle.finished(); }));
+    EXPECT_EQ(steps, 1);
+    EXPECT_FALSE(in_step);
+    EXPECT_FALSE(reached_after);
+}
+
+TEST(Runtime, AbortOfAFinishedTaskDoesNothing)
+{
+    Runtime rt(1, 1);
+    auto handle = spawn_abortable(rt.executor(), []() -> Task<void> { co_return; });
+    ASSERT_TRUE(eventually([&] { return handle.finished(); }));
+    handle.abort();
+    AbortHandle empty;
+    empty.abort();
+    EXPECT_TRUE(empty.finished());
+}
+
+TEST(Runtime, BlockingWorkRunsOnTheBlockingPoolAndResumesTheCaller)
+{
+    Runtime rt(1, 1);
+    std::promise<std::pair<std::thread::id, int>> result;
+    std::thread::id caller;
+    spawn_detached(rt.executor(), [&]() -> Task<void> {
+        caller = std::this_thread::get_id();
+        int value = co_await run_blocking(rt.blocking_executor(), [] { return 41 + 1; });
+        result.set_value({ std::this_thread::get_id(), value });
+    });
+    auto [resumed_on, value] = result.get_future().get();
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(resumed_on, caller); // one worker thread: the caller resumed on its own pool
+}
+
+TEST(StopSignal, WakesAWaiterAndIsSeenAfterTheSenderIsGone)
+{
+    Runtime rt(2, 1);
+    auto [sender, receiver] = make_stop_signal();
+    std::promise<bool> woke;
+    spawn_detached(rt.executor(), [&, receiver = receiver]() -> Task<void> {
+        auto which = co_await (receiver.wait() || sleep_for(10s));
+        woke.set_value(which.index() == 0);
+    });
+    std::this_thread::sleep_for(50ms);
+    sender.set();
+    sender = StopSender {};
+    EXPECT_TRUE(woke.get_future().get());
+    EXPECT_TRUE(receiver.is_set());
+}
+
+TEST(StopSignal, AlreadySetCompletesAtOnceAndLosingTheRaceLeavesNoWaiter)
+{
+    Runtime rt(2, 1);
+    {
+        auto [sender, receiver] = make_stop_signal();
+        sender.set();
+        std::promise<void> done;
+        spawn_detached(rt.executor(), [&, receiver = receiver]() -> Task<void> {
+            co_await receiver.wait();
+            done.set_value();
+        });
+        EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
+    }
+    {
+        auto [sender, receiver] = make_stop_signal();
+        std::promise<int> which;
+        spawn_detached(rt.executor(), [&, receiver = receiver]() -> Task<void> {
+            auto r = co_await (receiver.wait() || sleep_for(20ms));
+            which.set_value(static_cast<int>(r.index()));
+        });
+        EXPECT_EQ(which.get_future().get(), 1);
+        sender.set(); // the cancelled wait left nothing behind to call
+        EXPECT_TRUE(receiver.is_set());
+    }
+}
