@@ -8,6 +8,22 @@ namespace kavel {
 
 using Millis = std::chrono::milliseconds;
 
+// The local probes' socket and client time-outs (database wire probes, HTTP and HTTPS probes).
+struct ProbeTimings {
+    Millis connect { 3'000 };
+    Millis write { 4'000 };
+    // Database probes: the first probe of a check, locally and through the tunnel; the other engines.
+    Millis first_read_local { 4'000 };
+    Millis first_read_tunnel { 10'000 };
+    Millis other_read_local { 2'000 };
+    Millis other_read_tunnel { 4'000 };
+    // The "tcp" probe through the tunnel: how long silence is waited for.
+    Millis tcp_tunnel_read { 3'000 };
+    // The raw HTTP probe's one read, and the HTTPS probe's whole request.
+    Millis http_read { 5'000 };
+    Millis https_total { 6'000 };
+};
+
 struct Timings {
     // Tunnel back-off: first wait, the largest wait, and the run length after which the wait falls back.
     Millis backoff_start { 2'000 };
@@ -26,6 +42,7 @@ struct Timings {
     Millis update_interval { 21'600'000 };
     // SQL Server set-up: the wait after the elevated script before the share is restarted.
     Millis fix_sql_wait { 5'000 };
+    ProbeTimings probes;
 };
 
 } // namespace kavel
