@@ -1,0 +1,282 @@
+// The page's state and the actions of its views. One instance lives as long as the page is loaded;
+// nothing but the theme choice and the start-at-sign-in marker is stored.
+
+import { autostartDisable, autostartEnable, autostartIsEnabled, callNative, listenNative } from './native.js';
+import { DEFAULT_PORT, errorText } from './text.js';
+import { applyTheme, readTheme } from './theme.js';
+
+export const REFRESH_MS = 10_000;
+export const COPIED_MS = 2_000;
+export const AUTOSTART_ASKED_KEY = 'autostart-asked';
+
+export class PageState {
+  connections = $state(null);
+  loadError = $state('');
+  lastUpdateState = $state(null);
+  autostartOn = $state(false);
+  theme = $state(readTheme());
+  copiedKey = $state('');
+
+  openForm = $state(null);
+  codeInput = $state('');
+  portInput = $state(DEFAULT_PORT);
+  submitting = $state(false);
+  formError = $state('');
+
+  testing = $state({});
+  autoTested = new Set();
+
+  removeTarget = $state(null);
+
+  fixTarget = $state(null);
+  fixingId = $state('');
+  fixError = $state('');
+
+  apiMethod = $state('GET');
+  apiPath = $state('');
+  apiKey = $state('');
+  apiBusy = $state(false);
+  apiResult = $state(null);
+  apiError = $state('');
+
+  shares = $derived((this.connections ?? []).filter((c) => c.kind?.type === 'share'));
+  databases = $derived((this.connections ?? []).filter((c) => c.kind?.type === 'database'));
+
+  // ---- the shell
+
+  async refresh() {
+    callNative('update_state').then(
+      (state) => {
+        this.lastUpdateState = state;
+      },
+      () => {}
+    );
+    let list;
+    try {
+      list = await callNative('list_connections');
+    } catch (failure) {
+      // The last list stays on the page below the alert.
+      this.loadError = errorText(failure);
+      return;
+    }
+    this.connections = list;
+    this.loadError = '';
+    for (const c of list) {
+      if (c.kind?.type !== 'database' || c.status?.state !== 'connected' || c.check) continue;
+      if (this.autoTested.has(c.id)) continue;
+      this.autoTested.add(c.id);
+      this.testClient(c.id);
+    }
+  }
+
+  /** What the page does once when it is first drawn; the returned function takes it down. */
+  start() {
+    let unlisten = null;
+    let down = false;
+    this.refresh();
+    listenNative('connections-changed', () => this.refresh()).then(
+      (stop) => {
+        if (down) Promise.resolve(stop()).catch(() => {});
+        else unlisten = stop;
+      },
+      () => {}
+    );
+    const timer = setInterval(() => this.refresh(), REFRESH_MS);
+    this.autostartStep();
+    return () => {
+      down = true;
+      clearInterval(timer);
+      if (unlisten) Promise.resolve(unlisten()).catch(() => {});
+    };
+  }
+
+  /** Start at sign-in is turned on by itself once, at the first start on a PC. */
+  async autostartStep() {
+    try {
+      let on = await autostartIsEnabled();
+      if (!on && localStorage.getItem(AUTOSTART_ASKED_KEY) === null) {
+        await autostartEnable();
+        on = true;
+      }
+      localStorage.setItem(AUTOSTART_ASKED_KEY, '1');
+      this.autostartOn = on;
+    } catch {
+      // never shown; the step runs again at the next start when the marker was not written
+    }
+  }
+
+  /** The switch shows what was read back, not the position the user clicked. */
+  async toggleAutostart() {
+    try {
+      if (this.autostartOn) await autostartDisable();
+      else await autostartEnable();
+    } catch {
+      // read back below
+    }
+    try {
+      this.autostartOn = await autostartIsEnabled();
+    } catch {
+      // keeps the value last read
+    }
+  }
+
+  async checkForUpdates() {
+    if (this.lastUpdateState) {
+      this.lastUpdateState = { ...this.lastUpdateState, checking: true, message: null };
+    }
+    try {
+      await callNative('check_updates');
+    } catch {
+      // the outcome arrives with the update state
+    }
+    await this.refresh();
+  }
+
+  setTheme(choice) {
+    this.theme = choice;
+    applyTheme(choice);
+  }
+
+  async copyText(text, key) {
+    try {
+      await navigator.clipboard.writeText(text);
+      this.copiedKey = key;
+    } catch {
+      this.copiedKey = '';
+    }
+    setTimeout(() => {
+      this.copiedKey = '';
+    }, COPIED_MS);
+  }
+
+  // ---- add forms
+
+  openClientForm() {
+    this.openForm = 'database';
+    this.codeInput = '';
+    this.formError = '';
+    callNative('default_port').then(
+      (port) => {
+        this.portInput = port;
+      },
+      () => {
+        this.portInput = DEFAULT_PORT;
+      }
+    );
+  }
+
+  openShareForm() {
+    this.openForm = 'share';
+    this.codeInput = '';
+    this.formError = '';
+  }
+
+  closeForm() {
+    this.openForm = null;
+  }
+
+  async submitForm(event) {
+    event?.preventDefault();
+    this.submitting = true;
+    this.formError = '';
+    try {
+      // The code goes as typed: its normal form and every check belong to the program.
+      if (this.openForm === 'share') {
+        await callNative('add_share', { code: this.codeInput });
+      } else {
+        await callNative('add_database', { code: this.codeInput, port: Number(this.portInput) });
+      }
+    } catch (failure) {
+      this.formError = errorText(failure);
+      this.submitting = false;
+      return;
+    }
+    this.openForm = null;
+    await this.refresh();
+    this.submitting = false;
+  }
+
+  // ---- cards
+
+  async testClient(id) {
+    this.testing[id] = true;
+    try {
+      await callNative('check_database', { id });
+    } catch {
+      // the check row goes back to what it showed
+    }
+    this.testing[id] = false;
+    await this.refresh();
+  }
+
+  async reconnect(id) {
+    try {
+      await callNative('reconnect', { id });
+    } catch {
+      return;
+    }
+    await this.refresh();
+  }
+
+  askRemove(connection) {
+    this.removeTarget = connection;
+  }
+
+  keepConnection() {
+    this.removeTarget = null;
+  }
+
+  async confirmRemove() {
+    const target = this.removeTarget;
+    if (!target) return;
+    try {
+      await callNative('remove_connection', { id: target.id });
+    } catch {
+      return; // the dialog stays open with both buttons usable
+    }
+    this.removeTarget = null;
+    await this.refresh();
+  }
+
+  askFix(connection, instance, port) {
+    this.fixTarget = { connection, instance, port };
+    this.fixError = '';
+  }
+
+  cancelFix() {
+    this.fixTarget = null;
+  }
+
+  async confirmFix() {
+    const target = this.fixTarget;
+    if (!target) return;
+    this.fixingId = target.connection.id;
+    this.fixError = '';
+    try {
+      // The port is not sent: the program sets up the share's own database port.
+      await callNative('fix_sql', { id: target.connection.id, instance: target.instance.name });
+      this.fixTarget = null;
+    } catch (failure) {
+      this.fixError = errorText(failure);
+    }
+    this.fixingId = '';
+    await this.refresh();
+  }
+
+  async callApi(id) {
+    this.apiBusy = true;
+    this.apiError = '';
+    this.apiResult = null;
+    try {
+      this.apiResult = await callNative('test_api', {
+        id,
+        path: this.apiPath,
+        key: this.apiKey,
+        method: this.apiMethod
+      });
+    } catch (failure) {
+      this.apiError = errorText(failure);
+    }
+    this.apiBusy = false;
+  }
+}

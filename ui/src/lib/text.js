@@ -1,0 +1,189 @@
+// The page's wording rules that do not depend on the page state: display names, counts,
+// connection strings, the example curl line and the footer's update line.
+
+export const DEFAULT_PORT = 14333;
+
+const KIND_NAMES = {
+  sqlserver: 'SQL Server',
+  mysql: 'MySQL / MariaDB',
+  postgres: 'PostgreSQL',
+  mongodb: 'MongoDB',
+  tcp: 'the program'
+};
+
+/** Display name of a database kind; an unknown kind reads as SQL Server, the default kind. */
+export function kindName(kind) {
+  return Object.hasOwn(KIND_NAMES, kind) ? KIND_NAMES[kind] : KIND_NAMES.sqlserver;
+}
+
+/** The text shown for a failure value: commands fail with their message text. */
+export function errorText(failure) {
+  if (typeof failure === 'string') return failure;
+  if (failure instanceof Error) return failure.message;
+  if (failure !== null && typeof failure === 'object' && typeof failure.message === 'string') return failure.message;
+  return 'Something went wrong.';
+}
+
+/** "1 client", "0 clients", "3 programs". */
+export function countText(n, word) {
+  return `${n} ${word}${n === 1 ? '' : 's'}`;
+}
+
+const CLIENT_LABELS = {
+  connecting: 'Connecting…',
+  connected: 'Connected',
+  cutOff: 'Cut off',
+  error: 'Not connected'
+};
+
+const SHARE_LABELS = {
+  connecting: 'Connecting…',
+  connected: 'Sharing',
+  cutOff: 'Stopped',
+  error: 'Not connected'
+};
+
+/** The state of a card: its status's state, "connecting" before the first status. */
+export function stateOf(connection) {
+  return connection.status?.state ?? 'connecting';
+}
+
+export function chipLabel(connection) {
+  const labels = connection.kind?.type === 'share' ? SHARE_LABELS : CLIENT_LABELS;
+  return labels[stateOf(connection)] ?? labels.connecting;
+}
+
+export function isShare(connection) {
+  return connection.kind?.type === 'share';
+}
+
+/** Database kind of a connection: the client's recorded kind, or the share report's. */
+export function dbKindOf(connection) {
+  if (isShare(connection)) return connection.share?.dbKind ?? 'sqlserver';
+  return connection.kind?.db ?? 'sqlserver';
+}
+
+export function localPortOf(connection) {
+  return isShare(connection) ? 0 : connection.kind?.port;
+}
+
+/** What database tools are given for a client connection; none for a plain TCP program. */
+export function connectionString(connection) {
+  const port = localPortOf(connection);
+  switch (dbKindOf(connection)) {
+    case 'tcp':
+      return null;
+    case 'mysql':
+      return `Server=127.0.0.1;Port=${port};Database=<database>;Uid=<user>;Pwd=<password>;`;
+    case 'postgres':
+      return `Host=127.0.0.1;Port=${port};Database=<database>;Username=<user>;Password=<password>;`;
+    case 'mongodb':
+      return `mongodb://<user>:<password>@127.0.0.1:${port}/?directConnection=true`;
+    default:
+      return `Server=${connection.server};Database=<database>;User Id=<SQL login>;Password=<password>;Encrypt=True;TrustServerCertificate=True;`;
+  }
+}
+
+export function howToConnectTitle(kind) {
+  if (kind === 'sqlserver') return 'How to connect SQL Server Management Studio or the ERP';
+  if (kind === 'tcp') return 'How to connect';
+  return `How to connect to ${kindName(kind)}`;
+}
+
+/** Time of day in the viewer's zone and locale, two-digit hour and minute. */
+export function localTime(rfc3339) {
+  const at = new Date(rfc3339);
+  if (Number.isNaN(at.getTime())) return '';
+  return at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+}
+
+// ---- share reports
+
+const START_HINTS = {
+  mysql: 'Start MySQL / MariaDB and check its port (my.cnf or my.ini: port) and that bind-address allows 127.0.0.1.',
+  postgres: 'Start PostgreSQL and check its port in postgresql.conf, and that listen_addresses includes localhost.',
+  mongodb: 'Start MongoDB and check net.port in mongod.conf, and that net.bindIp includes 127.0.0.1.',
+  tcp: 'Start the program and check the port it listens on.'
+};
+
+export function startHint(kind) {
+  return START_HINTS[kind] ?? null;
+}
+
+function isSet(port) {
+  return port !== null && port !== undefined && port !== 0;
+}
+
+export function tcpText(instance) {
+  if (!instance.tcpEnabled) return 'TCP/IP off';
+  if (isSet(instance.tcpPort)) return `TCP/IP on, port ${instance.tcpPort}`;
+  if (isSet(instance.dynamicPort)) return `TCP/IP on, dynamic port ${instance.dynamicPort} (changes on restart)`;
+  return 'TCP/IP on, no port set';
+}
+
+/** The instance already listens where the share expects the database. */
+export function instanceReady(instance, dbPort) {
+  return instance.tcpEnabled && instance.tcpPort === dbPort;
+}
+
+export function instanceGreen(instance, dbPort) {
+  return instance.running && instanceReady(instance, dbPort);
+}
+
+/** "Set up on port {0}" belongs on an instance line only when the check failed and set-up helps. */
+export function canFixInstance(verdict, instance, dbPort) {
+  return !verdict.ok && instance.running && !instanceReady(instance, dbPort);
+}
+
+export function anyDynamicOrFixedPort(instances) {
+  return instances.some((i) => i.tcpEnabled && (isSet(i.tcpPort) || isSet(i.dynamicPort)));
+}
+
+export function isHostRoute(report) {
+  return report?.appRoute === 'host';
+}
+
+export function publicApiBase(connection) {
+  const report = connection.share;
+  if (report?.appUrl) return report.appUrl;
+  return `https://${report?.hostname ? report.hostname : connection.server}`;
+}
+
+export function localApiBase(report) {
+  return `${report.appHttps ? 'https' : 'http'}://localhost:${report.appPort}`;
+}
+
+export function sharedProgramCount(report) {
+  return (report.appAccess ? 1 : 0) + (report.services?.length ?? 0);
+}
+
+export function curlPath(apiPath, hostRoute) {
+  let path = apiPath.trim();
+  if (path === '') path = hostRoute ? '/' : '/api/';
+  return path.startsWith('/') ? path : `/${path}`;
+}
+
+/** The example line for an app or a script; the key itself never stands in it. */
+export function curlLine(method, apiPath, connection) {
+  const parts = ['curl'];
+  if (method !== 'GET') parts.push('-X', method);
+  parts.push('-H', '"X-Kavel-Key: <app key>"');
+  parts.push(`"${publicApiBase(connection)}${curlPath(apiPath, isHostRoute(connection.share))}"`);
+  return parts.join(' ');
+}
+
+// ---- footer
+
+/** The footer's update line: its text after "Version {0}" and whether the check button follows. */
+export function updateLine(state) {
+  const version = `Version ${state.version ?? ''}`;
+  if (state.installing) {
+    return {
+      text: `${version} · Installing version ${state.installing}; the app restarts and reconnects by itself.`,
+      button: false
+    };
+  }
+  if (state.checking === true) return { text: `${version} · Checking for updates…`, button: false };
+  const message = state.message ? ` ${state.message}` : '';
+  return { text: `${version} · Updates install by themselves.${message}`, button: true };
+}

@@ -1,0 +1,3 @@
+// The page is drawn only in the web view: no server-side rendering, one prerendered shell.
+export const ssr = false;
+export const prerender = true;
