@@ -28,6 +28,9 @@ Result<std::string> write_pretty(const Value& value) { return dump(value, 2); }
 
 Result<Value> parse_strict(std::string_view text)
 {
+    // The parser would skip a UTF-8 byte-order mark; JSON text has none, so it is an error.
+    if (text.starts_with("\xEF\xBB\xBF"))
+        return fail("expected value at line 1 column 1: a byte-order mark is not JSON");
     // One set of seen keys per open object; arrays push nothing of their own but must not
     // disturb the enclosing object's set, so they push an empty marker too.
     std::vector<std::set<std::string>> seen;

@@ -1,0 +1,92 @@
+#pragma once
+// The few operating-system facilities the program needs. posix/ implements them for Linux,
+// windows/ with the Win32 calls of the Windows build.
+//
+// Every file the program opens in its data folder goes through File, so that on Windows another
+// open handle never blocks reading, writing or deleting it (read, write and delete sharing).
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.hpp"
+
+namespace kavel::platform {
+
+// The data folder: the per-user application data folder joined with `identifier` (the
+// manifest's reverse-domain identifier). Linux: $XDG_DATA_HOME when it is an absolute path,
+// else ~/.local/share. Windows: the roaming application-data known folder. Fails only when the
+// system cannot name a home folder.
+Result<std::filesystem::path> data_folder(std::string_view identifier);
+
+// An open file; closed when destroyed.
+class File {
+public:
+    enum class Mode {
+        Read,       // existing file, read only
+        Truncate,   // created, or emptied if it exists; write only
+        Append,     // created if missing; every write goes to the end
+    };
+    // Errors are the system's I/O error, without context. `owner_only` creates the file
+    // readable by its owner alone (and narrows an existing file to that), where the system has
+    // such a notion.
+    static Result<File> open(const std::filesystem::path& path, Mode mode, bool owner_only = false);
+
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool is_open() const;
+    Result<void> write_all(std::string_view bytes);
+    Result<std::string> read_all();
+    // Forces the written bytes to the disk.
+    Result<void> sync();
+    // Closes now and reports what closing reported (a destructor cannot).
+    Result<void> close();
+
+private:
+#ifdef _WIN32
+    explicit File(void* handle) : m_handle(handle) { }
+    void* m_handle = nullptr;
+#else
+    explicit File(int fd) : m_fd(fd) { }
+    int m_fd = -1;
+#endif
+};
+
+// The whole file as bytes. A missing file is an error like any other.
+Result<std::string> read_file(const std::filesystem::path& path);
+// The same, but a missing file is no content instead of an error.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// Moves `from` over `to` in one step: anyone opening `to` sees the old file or the new one.
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes the last replace in `folder` survive a power cut (does nothing where not needed).
+Result<void> sync_folder(const std::filesystem::path& folder);
+
+// Deletes the file; a file that does not exist is passed over.
+Result<void> remove_file_if_exists(const std::filesystem::path& path);
+
+// This computer's host name as UTF-8 (invalid sequences replaced by U+FFFD); case kept, nothing
+// trimmed. Empty if the system cannot tell.
+std::string host_name();
+
+// A new random version-4 UUID from the system's random source, in its lower-case hyphenated form
+// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
+std::string random_uuid_v4();
+
+// The link secret at rest. protect_secret turns the secret into the bytes to store: on Windows
+// a per-user data-protection blob; on Linux a secretbox under a per-user key kept in the Secret
+// Service (made on first use), or, when no Secret Service answers, the secret itself after one
+// line on standard error says so. Callers keep the file owner-only either way. unprotect_secret
+// accepts the protected form and plain text, which it returns unchanged.
+Result<std::string> protect_secret(std::string_view secret);
+Result<std::string> unprotect_secret(std::string_view stored);
+
+} // namespace kavel::platform

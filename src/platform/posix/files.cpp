@@ -1,0 +1,185 @@
+#include "platform/platform.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kavel::platform {
+
+namespace {
+
+// open() and friends can be interrupted by a signal before they did anything.
+template <class F>
+auto retry_eintr(F call)
+{
+    for (;;) {
+        auto result = call();
+        if (result != -1 || errno != EINTR)
+            return result;
+    }
+}
+
+Result<std::string> read_all_from(int fd)
+{
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = retry_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
+        if (got < 0)
+            return fail(last_io_error());
+        if (got == 0)
+            return content;
+        content.append(buffer, static_cast<size_t>(got));
+    }
+}
+
+} // namespace
+
+Result<std::filesystem::path> data_folder(std::string_view identifier)
+{
+    // XDG: a relative $XDG_DATA_HOME is invalid and must be ignored.
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/')
+        return std::filesystem::path(xdg) / identifier;
+    const char* home = std::getenv("HOME");
+    std::string from_passwd;
+    if (!home || !*home) {
+        if (const passwd* entry = getpwuid(getuid()); entry && entry->pw_dir && *entry->pw_dir)
+            from_passwd = entry->pw_dir;
+        if (from_passwd.empty())
+            return fail("no home folder: neither $XDG_DATA_HOME nor $HOME is set");
+        home = from_passwd.c_str();
+    }
+    return std::filesystem::path(home) / ".local" / "share" / identifier;
+}
+
+Result<File> File::open(const std::filesystem::path& path, Mode mode, bool owner_only)
+{
+    int flags = O_CLOEXEC;
+    switch (mode) {
+    case Mode::Read:
+        flags |= O_RDONLY;
+        break;
+    case Mode::Truncate:
+        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        break;
+    case Mode::Append:
+        flags |= O_WRONLY | O_CREAT | O_APPEND;
+        break;
+    }
+    const mode_t permissions = owner_only ? 0600 : 0666;
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), flags, permissions); });
+    if (fd < 0)
+        return fail(last_io_error());
+    File file(fd);
+    // The creation mode only applies to a new file; an existing one is narrowed too.
+    if (owner_only && mode != Mode::Read && ::fchmod(fd, 0600) != 0)
+        return fail(last_io_error());
+    return file;
+}
+
+File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+    }
+    return *this;
+}
+
+File::~File()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool File::is_open() const { return m_fd >= 0; }
+
+Result<void> File::write_all(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = retry_eintr([&] { return ::write(m_fd, bytes.data(), bytes.size()); });
+        if (written < 0)
+            return fail(last_io_error());
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return {};
+}
+
+Result<std::string> File::read_all() { return read_all_from(m_fd); }
+
+Result<void> File::sync()
+{
+    if (retry_eintr([&] { return ::fsync(m_fd); }) != 0)
+        return fail(last_io_error());
+    return {};
+}
+
+Result<void> File::close()
+{
+    const int fd = std::exchange(m_fd, -1);
+    // Linux closes the descriptor even when close reports EINTR: never retry.
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+        return fail(last_io_error());
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path)
+{
+    auto file = File::open(path, File::Mode::Read);
+    if (!file)
+        return fail(std::move(file.error()));
+    return file->read_all();
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path)
+{
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string> {};
+        return fail(last_io_error());
+    }
+    auto content = read_all_from(fd);
+    ::close(fd);
+    if (!content)
+        return fail(std::move(content.error()));
+    return std::optional<std::string> { std::move(*content) };
+}
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        return fail(last_io_error());
+    return {};
+}
+
+Result<void> sync_folder(const std::filesystem::path& folder)
+{
+    const int fd = retry_eintr([&] { return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    if (fd < 0)
+        return fail(last_io_error());
+    const int synced = retry_eintr([&] { return ::fsync(fd); });
+    const int saved = errno;
+    ::close(fd);
+    if (synced != 0)
+        return fail(io_error(saved));
+    return {};
+}
+
+Result<void> remove_file_if_exists(const std::filesystem::path& path)
+{
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return fail(last_io_error());
+    return {};
+}
+
+} // namespace kavel::platform

@@ -1,0 +1,298 @@
+// ConnectionStore on a real folder: its files, order of steps, error texts and what bad input
+// must never lose.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "connections/store.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kavel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// No test here may reach a real desktop keyring: a bus that is not there gives the plain-text
+// fallback. tests/platform covers the Secret Service itself.
+const bool no_session_bus = [] { return ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavel-bus", 1) == 0; }();
+
+Connection database(std::string id, uint16_t port, DbKind db = DbKind::SqlServer)
+{
+    return { std::move(id), DatabaseKind { port, db }, "Kunde", "PC", "srv:1", *parse_rfc3339("2025-03-04T05:06:07Z") };
+}
+
+Connection share(std::string id, std::string user)
+{
+    return { std::move(id), ShareKind { std::move(user) }, "Kunde", "PC", "relay", *parse_rfc3339("2025-03-04T05:06:07Z") };
+}
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void put(const fs::path& path, std::string_view bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class StoreTest : public ::testing::Test {
+protected:
+    test::TempDir temp;
+    ConnectionStore store { temp.path() };
+    fs::path file() const { return store.connections_path(); }
+};
+
+TEST_F(StoreTest, PathsOfTheDataFolder)
+{
+    EXPECT_EQ(store.dir(), temp.path());
+    EXPECT_EQ(store.connections_path(), temp.path() / "connections.json");
+    EXPECT_EQ(store.config_path("ab12"), temp.path() / "frpc-ab12.toml");
+    EXPECT_EQ(store.log_path("ab12"), temp.path() / "frpc-ab12.log");
+    EXPECT_EQ(store.secret_path("ab12"), temp.path() / "link-ab12.secret");
+}
+
+TEST_F(StoreTest, FirstStartHasNothingAndCreatesNothing)
+{
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_TRUE(loaded->empty());
+    auto ports = store.used_ports();
+    ASSERT_TRUE(ports);
+    EXPECT_TRUE(ports->empty());
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(StoreTest, UpdateOrRemoveOnMissingFileWritesTheEmptyList)
+{
+    ASSERT_TRUE(store.update(database("x", 1)));
+    EXPECT_EQ(slurp(file()), "[]");
+    fs::remove(file());
+    ASSERT_TRUE(store.remove("x"));
+    EXPECT_EQ(slurp(file()), "[]");
+}
+
+TEST_F(StoreTest, AddClientThenShare)
+{
+    const Connection client = database("c1", 15432, DbKind::Postgres);
+    ASSERT_TRUE(store.add(client, "[common]\nserverAddr = \"x\"\n", std::nullopt));
+    EXPECT_EQ(slurp(store.config_path("c1")), "[common]\nserverAddr = \"x\"\n");
+    EXPECT_FALSE(fs::exists(store.secret_path("c1")));
+
+    const Connection shared = share("s1", "link-user");
+    ASSERT_TRUE(store.add(shared, "", "s3cret"));
+    EXPECT_TRUE(fs::exists(store.config_path("s1")));
+    EXPECT_EQ(fs::file_size(store.config_path("s1")), 0u);
+    auto secret = store.read_link_secret("s1");
+    ASSERT_TRUE(secret) << secret.error().text();
+    EXPECT_EQ(*secret, "s3cret");
+
+    auto loaded = store.load();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded, (std::vector<Connection> { client, shared }));
+    auto expected = write_connections({ client, shared });
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(slurp(file()), *expected);
+    EXPECT_FALSE(fs::exists(temp.path() / "connections.json.tmp"));
+}
+
+TEST_F(StoreTest, SideFilesAreOwnerOnly)
+{
+    ASSERT_TRUE(store.add(share("s1", "u"), "token = 1", "secret"));
+    for (const auto& path : { store.config_path("s1"), store.secret_path("s1") }) {
+        struct stat info {};
+        ASSERT_EQ(::stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+    }
+}
+
+TEST_F(StoreTest, DuplicateIds)
+{
+    // Written by hand: the store itself never checks ids.
+    ASSERT_TRUE(store.save({ database("d", 1000), share("s", "u"), database("d", 2000, DbKind::MySql) }));
+
+    auto ports = store.used_ports();
+    ASSERT_TRUE(ports);
+    EXPECT_EQ(*ports, (std::vector<uint16_t> { 1000, 2000 }));
+
+    const Connection replacement = database("d", 3000, DbKind::Tcp);
+    ASSERT_TRUE(store.update(replacement));
+    EXPECT_EQ(*store.load(), (std::vector<Connection> { replacement, share("s", "u"), replacement }));
+
+    ASSERT_TRUE(store.update(database("unknown", 1)));
+    EXPECT_EQ(*store.load(), (std::vector<Connection> { replacement, share("s", "u"), replacement }));
+
+    ASSERT_TRUE(store.remove("d"));
+    EXPECT_EQ(*store.load(), (std::vector<Connection> { share("s", "u") }));
+}
+
+TEST_F(StoreTest, RemoveDeletesSideFilesAfterSaving)
+{
+    ASSERT_TRUE(store.add(share("s", "u"), "cfg", "secret"));
+    put(store.log_path("s"), "frpc line\n");
+    ASSERT_TRUE(store.add(database("c", 1), "cfg", std::nullopt));   // no secret, no log
+
+    ASSERT_TRUE(store.remove("c"));
+    EXPECT_FALSE(fs::exists(store.config_path("c")));
+    ASSERT_TRUE(store.remove("s"));
+    for (const auto& path : { store.config_path("s"), store.log_path("s"), store.secret_path("s") })
+        EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_EQ(slurp(file()), "[]");
+
+    // An id nobody has: success, and its stray side files go too.
+    put(store.log_path("ghost"), "x");
+    ASSERT_TRUE(store.remove("ghost"));
+    EXPECT_FALSE(fs::exists(store.log_path("ghost")));
+}
+
+TEST_F(StoreTest, RemoveStopsAtTheFirstFailingDeletion)
+{
+    ASSERT_TRUE(store.add(share("s", "u"), "cfg", "secret"));
+    // A folder where the log should be cannot be unlinked: the secret after it stays.
+    fs::create_directory(store.log_path("s"));
+    put(store.log_path("s") / "inside", "x");
+    auto removed = store.remove("s");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().context.empty());
+    EXPECT_NE(removed.error().text().find("(os error "), std::string::npos) << removed.error().text();
+    EXPECT_EQ(slurp(file()), "[]");   // saved before deleting
+    EXPECT_FALSE(fs::exists(store.config_path("s")));
+    EXPECT_TRUE(fs::exists(store.secret_path("s")));
+}
+
+TEST_F(StoreTest, BadFileIsReportedAndNeverOverwritten)
+{
+    const std::string bad_contents[] = { "", " \n ", "[", "{}", "[{\"id\":\"a\"}]", "\xEF\xBB\xBF[]", "[] junk" };
+    for (const auto& bad : bad_contents) {
+        SCOPED_TRACE(bad);
+        put(file(), bad);
+        struct Attempt {
+            const char* what;
+            Result<void> result;
+        };
+        auto loaded = store.load();
+        ASSERT_FALSE(loaded);
+        EXPECT_EQ(loaded.error().text(), "read connections.json");
+        EXPECT_FALSE(loaded.error().cause.empty());
+        auto ports = store.used_ports();
+        ASSERT_FALSE(ports);
+        EXPECT_EQ(ports.error().text(), "read connections.json");
+        Attempt attempts[] = {
+            { "add", store.add(database("n", 1), "cfg", std::nullopt) },
+            { "update", store.update(database("n", 1)) },
+            { "remove", store.remove("n") },
+        };
+        for (const auto& attempt : attempts) {
+            SCOPED_TRACE(attempt.what);
+            ASSERT_FALSE(attempt.result);
+            EXPECT_EQ(attempt.result.error().text(), "read connections.json");
+        }
+        EXPECT_EQ(slurp(file()), bad);
+        EXPECT_FALSE(fs::exists(temp.path() / "connections.json.tmp"));
+        // The add wrote its side file before it met the bad list; it stays.
+        EXPECT_TRUE(fs::exists(store.config_path("n")));
+    }
+}
+
+TEST_F(StoreTest, ErrorTexts)
+{
+    // A folder in place of connections.json: reading fails with the system's error, no context.
+    fs::create_directory(file());
+    auto loaded = store.load();
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().context.empty());
+    EXPECT_EQ(loaded.error().text(), "Is a directory (os error 21)");
+    fs::remove(file());
+
+    // A side file that cannot be created: "write {path}".
+    const fs::path missing = temp.path() / "no-such-folder" / "frpc-x.toml";
+    auto written = write_side_file(missing, "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().text(), "write " + missing.string());
+    EXPECT_EQ(written.error().cause, "No such file or directory (os error 2)");
+
+    ConnectionStore elsewhere(temp.path() / "gone");
+    auto added = elsewhere.add(database("x", 1), "cfg", std::nullopt);
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().text(), "write " + (temp.path() / "gone" / "frpc-x.toml").string());
+    auto saved = elsewhere.save({});
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().text(), "No such file or directory (os error 2)");
+
+    auto secret = store.read_link_secret("nobody");
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().text(), "read the link secret");
+    EXPECT_EQ(secret.error().cause, "No such file or directory (os error 2)");
+}
+
+TEST_F(StoreTest, FailedRenameKeepsOldFileAndLeavesTheTemporary)
+{
+    ASSERT_TRUE(store.save({ database("old", 1) }));
+    const std::string old_text = slurp(file());
+    // A non-empty folder in place of connections.json: the rename over it fails.
+    fs::remove(file());
+    fs::create_directory(file());
+    put(file() / "keep", "x");
+    auto saved = store.save({ database("new", 2) });
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().context.empty());
+    auto expected = write_connections({ database("new", 2) });
+    EXPECT_EQ(slurp(temp.path() / "connections.json.tmp"), *expected);
+    EXPECT_TRUE(fs::is_directory(file()));
+
+    fs::remove_all(file());
+    put(file(), old_text);
+    ASSERT_TRUE(store.save({ database("newer", 3) }));
+    EXPECT_EQ(*store.load(), (std::vector<Connection> { database("newer", 3) }));
+    EXPECT_FALSE(fs::exists(temp.path() / "connections.json.tmp"));
+}
+
+TEST_F(StoreTest, LinkSecretIsTrimmedAndPlainTextIsRead)
+{
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::string expected;
+    };
+    const Case cases[] = {
+        { "trailing line break", "abc\n", "abc" },
+        { "windows line break and spaces", "  abc \r\n", "abc" },
+        { "Unicode white space", "\u3000\u00a0abc\u2028\u0085", "abc" },
+        { "inner space kept", "a b\tc", "a b\tc" },
+        { "non-ASCII", " Grüße ", "Grüße" },
+        { "empty", "", "" },
+        { "only white space", " \n\t ", "" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(store.secret_path("s"), c.stored);
+        auto secret = store.read_link_secret("s");
+        ASSERT_TRUE(secret) << secret.error().text();
+        EXPECT_EQ(*secret, c.expected);
+    }
+    put(store.secret_path("s"), "ab\xc3");
+    auto broken = store.read_link_secret("s");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().text(), "read the link secret");
+}
+
+TEST_F(StoreTest, WriteConfigReplacesInPlace)
+{
+    ASSERT_TRUE(store.add(share("s", "u"), "", "secret"));
+    ASSERT_TRUE(store.write_config("s", "new config"));
+    EXPECT_EQ(slurp(store.config_path("s")), "new config");
+    ASSERT_TRUE(store.write_config("s", "x"));
+    EXPECT_EQ(slurp(store.config_path("s")), "x");
+}
+
+} // namespace
+} // namespace kavel
