@@ -9,11 +9,9 @@ describe('welcome choices', () => {
     await renderPage();
     expect(screen.getByText('Pick what this PC is. It can be both.')).toBeInTheDocument();
     expect(screen.getByText('A client')).toBeInTheDocument();
-    expect(
-      screen.getByText(
-        "Use a server's database (SQL Server, MySQL, PostgreSQL, MongoDB…) from here. Ask its owner for a client code (TR-XXXX-XXXX-XXXX) from Tovrin Kavel."
-      )
-    ).toBeInTheDocument();
+    expect(textOf(screen.getByText('A client').nextElementSibling)).toBe(
+      "Use a server's database (SQL Server, MySQL, PostgreSQL, MongoDB…) from here. Ask its owner for a client code (TR-XXXX-XXXX-XXXX) from Tovrin Kavel."
+    );
     expect(screen.getByText('The server')).toBeInTheDocument();
     expect(
       screen.getByText(

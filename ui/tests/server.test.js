@@ -95,7 +95,7 @@ describe('share card', () => {
 
   it('when connected says where this PC is the server and offers no "Retry now"', async () => {
     const { box } = await showShare({ status: status('connected'), share: report() });
-    expect(textOf(box.querySelector('p.connected'))).toBe(
+    expect(textOf(box.querySelector('p.connected-line'))).toBe(
       'This PC is the server Bakery North on Tovrin Kavel, at bakery-north.kavel.example.'
     );
     expect(within(box).queryByRole('button', { name: 'Retry now' })).not.toBeInTheDocument();
