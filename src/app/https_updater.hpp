@@ -1,0 +1,34 @@
+#pragma once
+// The program's update facility: fetches the update manifest over HTTPS, downloads the installer,
+// verifies its minisign signature against the configured key, and runs it.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/update_facility.hpp"
+
+namespace kavel {
+
+// The "updater" settings of the application manifest.
+struct UpdaterSettings {
+    std::vector<std::string> endpoints;   // HTTPS URLs of the update manifest, tried in order
+    std::string pubkey;                   // base64 of a minisign public key file
+    std::string install_mode = "passive"; // the installer shows progress only and asks nothing
+};
+
+// What the facility knows of the program it updates.
+struct UpdaterEnvironment {
+    std::string current_version;      // the running version (a semantic version)
+    std::vector<std::string> platform_keys; // empty: this build's keys
+    std::string extra_root_pem;       // a root trusted beside the built-in list (tests only)
+    std::filesystem::path program;    // handed to the installer; empty: this executable
+};
+
+// "Tovrin-Kavel-Connect-Updater/{version}": the User-Agent of the facility's requests.
+std::string updater_user_agent(std::string_view version);
+
+std::shared_ptr<UpdateFacility> make_update_facility(UpdaterSettings settings, UpdaterEnvironment environment);
+
+} // namespace kavel
