@@ -1,0 +1,197 @@
+#include "loopback_server.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kavel::fixtures {
+
+namespace {
+
+int bound_listener(uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("socket failed");
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0) {
+        ::close(fd);
+        throw std::runtime_error("bind or listen failed");
+    }
+    socklen_t len = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point end)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+} // namespace
+
+LoopbackServer::LoopbackServer(Handler handler) : m_handler(std::move(handler))
+{
+    m_listener = bound_listener(m_port);
+    if (::pipe2(m_wake, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    m_acceptor = std::thread([this] { accept_loop(); });
+}
+
+LoopbackServer::~LoopbackServer()
+{
+    m_stop = true;
+    ::shutdown(m_listener, SHUT_RDWR);
+    char one = 1;
+    (void)!::write(m_wake[1], &one, 1);
+    m_acceptor.join();
+    std::vector<std::thread> workers;
+    {
+        std::lock_guard lock(m_mutex);
+        workers.swap(m_workers);
+    }
+    for (auto& worker : workers)
+        worker.join();
+    ::close(m_listener);
+    ::close(m_wake[0]);
+    ::close(m_wake[1]);
+}
+
+void LoopbackServer::accept_loop()
+{
+    for (;;) {
+        pollfd fds[2] = { { m_listener, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (m_stop)
+            return;
+        if (!(fds[0].revents & POLLIN))
+            continue;
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ++m_connections;
+        std::lock_guard lock(m_mutex);
+        m_workers.emplace_back([this, fd] {
+            m_handler(fd, *this);
+            ::close(fd);
+        });
+    }
+}
+
+std::string LoopbackServer::received() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_received;
+}
+
+void LoopbackServer::record(std::string_view bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_received.append(bytes);
+}
+
+void LoopbackServer::wait_until_closed(int fd)
+{
+    char buffer[4096];
+    for (;;) {
+        pollfd fds[2] = { { fd, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (m_stop)
+            return;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                return;
+            record(std::string_view(buffer, static_cast<size_t>(got)));
+        }
+    }
+}
+
+std::string LoopbackServer::read_for(int fd, int ms)
+{
+    std::string out;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    char buffer[4096];
+    while (!m_stop) {
+        pollfd fds[2] = { { fd, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
+        const int ready = ::poll(fds, 2, remaining_ms(end));
+        if (ready <= 0 || m_stop)
+            break;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    record(out);
+    return out;
+}
+
+std::string LoopbackServer::read_exactly(int fd, size_t n, int ms)
+{
+    std::string out;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    char buffer[4096];
+    while (out.size() < n && !m_stop) {
+        pollfd fds[2] = { { fd, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
+        const int ready = ::poll(fds, 2, remaining_ms(end));
+        if (ready <= 0 || m_stop)
+            break;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
+            if (got <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    record(out);
+    return out;
+}
+
+void LoopbackServer::pause(int ms)
+{
+    pollfd wake { m_wake[0], POLLIN, 0 };
+    ::poll(&wake, 1, ms);
+}
+
+void send_bytes(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return;
+        bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+}
+
+void reset_connection(int fd)
+{
+    linger abort_close { 1, 0 };
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_close, sizeof abort_close);
+}
+
+uint16_t unused_port()
+{
+    uint16_t port = 0;
+    ::close(bound_listener(port));
+    return port;
+}
+
+} // namespace kavel::fixtures
