@@ -107,11 +107,15 @@ HttpsAttempt request_head(uint16_t port, const std::string& path, const ProbeTim
 Task<ApiCheck> probe_https(Executor blocking, uint16_t port, std::string path, ProbeTimings timings)
 {
     // The first connection stays open, unused, until the probe ends.
-    auto held = co_await run_blocking(blocking, [port, timings] { return connect_loopback(port, timings.connect); });
+    // Lambdas are named before each co_await: GCC 12 destroys a closure temporary inside a co_await
+    // expression twice.
+    auto connect = [port, timings] { return connect_loopback(port, timings.connect); };
+    auto held = co_await run_blocking(blocking, std::move(connect));
     if (!held)
         co_return ApiCheck { .problem = nothing_answers_api(port) };
 
-    const HttpsAttempt attempt = co_await run_blocking(blocking, [port, path, timings] { return request_head(port, path, timings); });
+    auto request = [port, path, timings] { return request_head(port, path, timings); };
+    const HttpsAttempt attempt = co_await run_blocking(blocking, std::move(request));
     if (attempt.client_error)
         co_return ApiCheck { .problem = *attempt.client_error };
     if (attempt.status)
@@ -119,7 +123,8 @@ Task<ApiCheck> probe_https(Executor blocking, uint16_t port, std::string path, P
 
     bool plain_http = false;
     try {
-        plain_http = (co_await run_blocking(blocking, [port, path, timings] { return probe_http(port, path, timings); })).ok;
+        auto fallback = [port, path, timings] { return probe_http(port, path, timings); };
+        plain_http = (co_await run_blocking(blocking, std::move(fallback))).ok;
     } catch (const boost::system::system_error&) {
         throw; // an abort of the calling task
     } catch (const std::exception&) {

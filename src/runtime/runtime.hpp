@@ -85,11 +85,14 @@ void spawn_detached(Executor executor, Awaitable&& task)
 }
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+// Not a coroutine itself: GCC 12 destroys a coroutine's by-value function-object parameter twice.
+// For the same compiler fault, callers name a lambda with captures (or any aggregate temporary
+// holding strings) before the co_await instead of writing it inside the co_await expression.
 template <class F>
 auto run_blocking(Executor blocking, F fn) -> Task<std::invoke_result_t<F>>
 {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
+    return asio::co_spawn(
         blocking, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
 }
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
@@ -78,6 +79,24 @@ TEST(Runtime, BlockingWorkRunsOnTheBlockingPoolAndResumesTheCaller)
     auto [resumed_on, value] = result.get_future().get();
     EXPECT_EQ(value, 42);
     EXPECT_EQ(resumed_on, caller); // one worker thread: the caller resumed on its own pool
+}
+
+TEST(Runtime, BlockingWorkKeepsTheValuesItCaptured)
+{
+    // A function object owning heap memory, handed over by name: GCC 12 once freed it twice.
+    Runtime rt(2, 2);
+    std::promise<size_t> result;
+    spawn_detached(rt.executor(), [&]() -> Task<void> {
+        size_t total = 0;
+        for (int i = 0; i < 50; ++i) {
+            auto work = [text = std::string(100, 'x'), more = std::vector<std::string>(3, std::string(40, 'y'))] {
+                return text.size() + more.size() * more[0].size();
+            };
+            total += co_await run_blocking(rt.blocking_executor(), std::move(work));
+        }
+        result.set_value(total);
+    });
+    EXPECT_EQ(result.get_future().get(), 50u * 220u);
 }
 
 TEST(StopSignal, WakesAWaiterAndIsSeenAfterTheSenderIsGone)

@@ -165,6 +165,27 @@ std::string LoopbackServer::read_exactly(int fd, size_t n, int ms)
     return out;
 }
 
+std::string LoopbackServer::read_until(int fd, std::string_view marker, int ms)
+{
+    std::string out;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    char buffer[4096];
+    while (out.find(marker) == std::string::npos && !m_stop) {
+        pollfd fds[2] = { { fd, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
+        const int ready = ::poll(fds, 2, remaining_ms(end));
+        if (ready <= 0 || m_stop)
+            break;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+            if (got <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    record(out);
+    return out;
+}
+
 void LoopbackServer::pause(int ms)
 {
     pollfd wake { m_wake[0], POLLIN, 0 };

@@ -36,6 +36,8 @@ public:
     void wait_until_closed(int fd);
     // Reads what arrives within `ms` milliseconds (or until the peer closes), recording it.
     std::string read_for(int fd, int ms);
+    // Reads until `marker` has arrived, the peer closes, or `ms` pass.
+    std::string read_until(int fd, std::string_view marker, int ms = 10'000);
     // Reads until `n` bytes have arrived, the peer closes, or `ms` pass.
     std::string read_exactly(int fd, size_t n, int ms = 10'000);
     // Sleeps up to `ms` milliseconds, waking early when the server stops.
