@@ -38,7 +38,7 @@ ProbeOutcome probe(DbKind kind, uint16_t port, bool tunnel = false, Millis read 
 }
 
 // Reads what the probe sends first (when it sends anything), then answers.
-LoopbackServer::Handler answer_after(size_t request_size, std::string answer, bool then_wait = true)
+LoopbackServer::Handler answer_after(size_t request_size, std::string answer)
 {
     return [request_size, answer](int fd, LoopbackServer& server) {
         if (request_size)
@@ -256,8 +256,9 @@ TEST(Probes, RandomAndTruncatedAnswersEndWithinTheTimeOuts)
                 const auto outcome = probe(kind, server->port(), false, 200ms);
                 // Generous: a few reads of 200 ms at most, never anything like a hang.
                 EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
-                if (auto* a = std::get_if<Answered>(&outcome))
+                if (auto* a = std::get_if<Answered>(&outcome)) {
                     EXPECT_FALSE(a->product.empty());
+                }
             }
         }
     }
