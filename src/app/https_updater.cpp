@@ -142,6 +142,8 @@ public:
 
     Result<std::string> download(const UpdateRelease& release) override
     {
+        if (!is_https_url(release.url))
+            return fail(fmt::format("the download URL `{}` is not an HTTPS URL", release.url));
         // Read the signature before fetching anything: a broken one fails without a download.
         auto signature_file = decode_base64(release.signature);
         if (!signature_file)

@@ -74,6 +74,10 @@ SigningKey make_key(const fs::path& dir, std::string_view name)
     key.pubkey_base64 = base64(key.public_text);
     const auto line_end = key.public_text.find('\n');
     key.key_id = key.public_text.substr(line_end - 16, 16);
+    // minisign pads the printed id with blanks rather than zeros.
+    for (char& c : key.key_id)
+        if (c == ' ')
+            c = '0';
     return key;
 }
 

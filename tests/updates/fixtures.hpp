@@ -47,6 +47,30 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::second
     return pred();
 }
 
+// What happened, in order, across threads.
+struct Log {
+    mutable std::mutex mutex;
+    std::vector<std::string> entries;
+    void add(std::string entry)
+    {
+        std::lock_guard lock(mutex);
+        entries.push_back(std::move(entry));
+    }
+    std::vector<std::string> get() const
+    {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+    bool has(std::string_view entry) const
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& e : entries)
+            if (e == entry)
+                return true;
+        return false;
+    }
+};
+
 // A minisign key pair made without a password.
 struct SigningKey {
     fs::path secret_file;

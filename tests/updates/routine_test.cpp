@@ -12,31 +12,11 @@
 using namespace kavel;
 using namespace std::chrono_literals;
 using fixture::eventually;
+using fixture::Log;
 
 namespace {
 
 struct Restarted { };
-
-// What happened, in order, across threads.
-struct Log {
-    mutable std::mutex mutex;
-    std::vector<std::string> entries;
-    void add(std::string entry)
-    {
-        std::lock_guard lock(mutex);
-        entries.push_back(std::move(entry));
-    }
-    std::vector<std::string> get() const
-    {
-        std::lock_guard lock(mutex);
-        return entries;
-    }
-    bool has(std::string_view entry) const
-    {
-        const auto all = get();
-        return std::find(all.begin(), all.end(), entry) != all.end();
-    }
-};
 
 // A step that waits until the test lets it go on.
 struct Gate {
