@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/update_facility.hpp"
+#include "support/json.hpp"
 
 namespace kavel {
 
@@ -17,6 +18,10 @@ struct UpdaterSettings {
     std::string pubkey;                   // base64 of a minisign public key file
     std::string install_mode = "passive"; // the installer shows progress only and asks nothing
 };
+
+// Reads the manifest's "updater" object: "endpoints" (a list of texts), "pubkey" (a text) and
+// "windows" with "installMode" (a text). Missing keys or other types make it unreadable.
+Result<UpdaterSettings> read_updater_settings(const json::Value& updater);
 
 // What the facility knows of the program it updates.
 struct UpdaterEnvironment {

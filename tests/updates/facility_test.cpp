@@ -325,3 +325,37 @@ TEST(UpdateFacility, ASuccessfulInstallRunsTheInstallerAndEndsTheProcessWithStat
     ASSERT_TRUE(fixture::eventually([&] { return fs::exists(record); }));
     EXPECT_EQ(fixture::read_file(record), fmt::format("700\n700\n1\n{}\n", fs::canonical(UPDATE_RUNNER).string()));
 }
+
+TEST(UpdateFacility, SettingsReadFromTheManifestsUpdaterObject)
+{
+    const auto& w = world();
+    EXPECT_EQ(w.key.pubkey_base64.size(), 152u); // the form the manifest holds
+    auto value = json::parse_strict(fmt::format(
+        R"({{"endpoints":["https://example.com/downloads/kavel-connect/updater/latest.json"],"pubkey":"{}",)"
+        R"("windows":{{"installMode":"passive"}}}})",
+        w.key.pubkey_base64));
+    ASSERT_TRUE(value);
+    auto settings = read_updater_settings(*value);
+    ASSERT_TRUE(settings) << settings.error().text();
+    EXPECT_EQ(settings->endpoints, (std::vector<std::string> { "https://example.com/downloads/kavel-connect/updater/latest.json" }));
+    EXPECT_EQ(settings->pubkey, w.key.pubkey_base64);
+    EXPECT_EQ(settings->install_mode, "passive");
+
+    const struct {
+        std::string_view body, error;
+    } broken[] = {
+        { R"({"pubkey":"k","windows":{"installMode":"passive"}})", "missing field `endpoints`" },
+        { R"({"endpoints":"https://x","pubkey":"k","windows":{"installMode":"passive"}})",
+            "invalid type: string, expected a sequence for `endpoints`" },
+        { R"({"endpoints":[1],"pubkey":"k","windows":{"installMode":"passive"}})",
+            "invalid type: integer, expected a string for `endpoints`" },
+        { R"({"endpoints":[],"windows":{"installMode":"passive"}})", "missing field `pubkey`" },
+        { R"({"endpoints":[],"pubkey":"k"})", "missing field `windows`" },
+        { R"({"endpoints":[],"pubkey":"k","windows":{}})", "missing field `installMode`" },
+    };
+    for (const auto& c : broken) {
+        auto read = read_updater_settings(*json::parse_strict(c.body));
+        ASSERT_FALSE(read) << c.body;
+        EXPECT_EQ(read.error().text(), c.error) << c.body;
+    }
+}
