@@ -163,7 +163,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text)
         auto om = digits(text, pos, 2);
         if (!om || *om > 59)
             return std::nullopt;
-        offset = (*oh * 3600 + *om * 60) * (negative ? -1 : 1);
+        offset = static_cast<int64_t>(*oh * 3600 + *om * 60) * (negative ? -1 : 1);
     } else {
         return std::nullopt;
     }
