@@ -85,7 +85,9 @@ std::string random_uuid_v4();
 // a per-user data-protection blob; on Linux a secretbox under a per-user key kept in the Secret
 // Service (made on first use), or, when no Secret Service answers, the secret itself after one
 // line on standard error says so. Callers keep the file owner-only either way. unprotect_secret
-// accepts the protected form and plain text, which it returns unchanged.
+// accepts the protected form and plain text, which it returns unchanged. The protected form is
+// told apart by its first bytes, which no UTF-8 text can begin with: on Linux the byte 0xFF and
+// "KVSB1" (then the nonce and the sealed secret), on Windows the DPAPI blob's own header.
 Result<std::string> protect_secret(std::string_view secret);
 Result<std::string> unprotect_secret(std::string_view stored);
 

@@ -1,0 +1,162 @@
+// Files on Windows. Every handle is opened with read, write and delete sharing, so that another
+// open handle (a stopping tunnel task's log, say) never blocks reading, writing or deleting it.
+
+#include "platform/platform.hpp"
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/windows/win_error.hpp"
+
+namespace kavel::platform {
+
+namespace {
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool is_not_found(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+Result<std::string> read_all_from(HANDLE handle)
+{
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(handle, buffer, sizeof buffer, &got, nullptr))
+            return fail(last_win_error());
+        if (got == 0)
+            return content;
+        content.append(buffer, got);
+    }
+}
+
+} // namespace
+
+Result<std::filesystem::path> data_folder(std::string_view identifier)
+{
+    PWSTR roaming = nullptr;
+    const HRESULT found = SHGetKnownFolderPath(FOLDERID_RoamingAppData, KF_FLAG_DEFAULT, nullptr, &roaming);
+    if (FAILED(found)) {
+        CoTaskMemFree(roaming);
+        return fail("Windows cannot name the roaming application-data folder");
+    }
+    std::filesystem::path folder(roaming);
+    CoTaskMemFree(roaming);
+    return folder / std::u8string(identifier.begin(), identifier.end());
+}
+
+Result<File> File::open(const std::filesystem::path& path, Mode mode, bool)
+{
+    // owner_only needs nothing here: the roaming profile folder is the user's alone.
+    DWORD access = GENERIC_READ;
+    DWORD disposition = OPEN_EXISTING;
+    if (mode == Mode::Truncate) {
+        access = GENERIC_WRITE;
+        disposition = CREATE_ALWAYS;
+    } else if (mode == Mode::Append) {
+        access = FILE_APPEND_DATA;
+        disposition = OPEN_ALWAYS;
+    }
+    HANDLE handle = CreateFileW(path.c_str(), access, share_all, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return fail(last_win_error());
+    return File(handle);
+}
+
+File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) { }
+
+File& File::operator=(File&& other) noexcept
+{
+    if (this != &other) {
+        if (m_handle)
+            CloseHandle(m_handle);
+        m_handle = std::exchange(other.m_handle, nullptr);
+    }
+    return *this;
+}
+
+File::~File()
+{
+    if (m_handle)
+        CloseHandle(m_handle);
+}
+
+bool File::is_open() const { return m_handle != nullptr; }
+
+Result<void> File::write_all(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        DWORD written = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+        if (!WriteFile(m_handle, bytes.data(), chunk, &written, nullptr))
+            return fail(last_win_error());
+        bytes.remove_prefix(written);
+    }
+    return {};
+}
+
+Result<std::string> File::read_all() { return read_all_from(m_handle); }
+
+Result<void> File::sync()
+{
+    if (!FlushFileBuffers(m_handle))
+        return fail(last_win_error());
+    return {};
+}
+
+Result<void> File::close()
+{
+    HANDLE handle = std::exchange(m_handle, nullptr);
+    if (handle && !CloseHandle(handle))
+        return fail(last_win_error());
+    return {};
+}
+
+Result<std::string> read_file(const std::filesystem::path& path)
+{
+    auto file = File::open(path, File::Mode::Read);
+    if (!file)
+        return fail(std::move(file.error()));
+    return file->read_all();
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path)
+{
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (is_not_found(code))
+            return std::optional<std::string> {};
+        return fail(win_error(code));
+    }
+    auto content = read_all_from(handle);
+    CloseHandle(handle);
+    if (!content)
+        return fail(std::move(content.error()));
+    return std::optional<std::string> { std::move(*content) };
+}
+
+Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
+{
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return fail(last_win_error());
+    return {};
+}
+
+// MOVEFILE_WRITE_THROUGH already waited for the move to reach the disk.
+Result<void> sync_folder(const std::filesystem::path&) { return {}; }
+
+Result<void> remove_file_if_exists(const std::filesystem::path& path)
+{
+    if (!DeleteFileW(path.c_str())) {
+        const DWORD code = GetLastError();
+        if (!is_not_found(code))
+            return fail(win_error(code));
+    }
+    return {};
+}
+
+} // namespace kavel::platform
