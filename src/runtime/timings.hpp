@@ -34,6 +34,8 @@ struct Timings {
     // Share link task: the pause after each pass; the reachability tests' connect time-out.
     Millis link_interval { 60'000 };
     Millis reach_timeout { 500 };
+    // Relay calls: the total time for connecting, sending and reading the whole answer.
+    Millis relay_timeout { 30'000 };
     // Periodic client test: the wait before each pass and the pause after it.
     Millis watch_first { 20'000 };
     Millis watch_pause { 280'000 };
