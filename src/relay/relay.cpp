@@ -153,12 +153,15 @@ std::string KavelError::debug() const
 
 std::string unreachable_message(std::string_view base, std::string_view client_error)
 {
-    return fmt::format("Could not reach Tovrin Kavel ({}). Check this PC's internet connection. ({})", base, client_error);
+    return fmt::format("Could not reach Tovrin Kavel ({}). Check this PC's internet connection. ({})", lossy_utf8(base),
+        lossy_utf8(client_error));
 }
 
 std::string unreadable_message(std::string_view fault)
 {
-    return fmt::format("Tovrin Kavel sent an answer this app cannot read: {}", fault);
+    // The JSON reader quotes what it last read, which can end inside a multi-byte character; the
+    // message goes on to the page as JSON, so it has to stay valid UTF-8.
+    return fmt::format("Tovrin Kavel sent an answer this app cannot read: {}", lossy_utf8(fault));
 }
 
 std::string refused_message(uint16_t status) { return fmt::format("Tovrin Kavel refused (HTTP {}).", status); }

@@ -63,7 +63,7 @@ struct KavelError {
 template <class T>
 using RelayResult = std::expected<T, KavelError>;
 
-// The user's texts of a failed call.
+// The user's texts of a failed call. Each is valid UTF-8 whatever the fault text holds.
 std::string unreachable_message(std::string_view base, std::string_view client_error);
 std::string unreadable_message(std::string_view fault);
 std::string refused_message(uint16_t status);

@@ -11,6 +11,7 @@
 
 #include "fake_relay.hpp"
 #include "relay/relay.hpp"
+#include "support/utf8.hpp"
 
 namespace kavel {
 namespace {
@@ -243,6 +244,9 @@ TEST(RelayClient, EveryRefusalForm)
         { "200 HTML page", [] { auto a = fake::html_page(200); return a; }(), 0, cannot_read, true },
         { "200 empty body", fake::record(""), 0, cannot_read, true },
         { "200 body breaks off", fake::breaking_off(fake::record(std::string(link_config_text))), 0, cannot_read, true },
+        // The reader quotes the byte it stopped at, the first of a two-byte character.
+        { "200 non-ASCII text", fake::record("\xC3\xA9t\xC3\xA9"), 0, cannot_read, true },
+        { "200 invalid UTF-8", fake::record("\xFF\xFE"), 0, cannot_read, true },
     };
     fake::FakeRelay relay;
     for (const auto& c : cases) {
@@ -260,6 +264,7 @@ TEST(RelayClient, EveryRefusalForm)
             EXPECT_EQ(refusal->message, c.message);
         }
         EXPECT_EQ(result.error().text(), refusal->message);
+        EXPECT_TRUE(is_valid_utf8(refusal->message)) << refusal->message;
     }
 }
 
