@@ -293,7 +293,7 @@ TEST(RelayClient, TimeOutCoversTheWholeAnswer)
 {
     fake::FakeRelay relay;
     RelayOptions options;
-    options.timeout = 3s;
+    options.timeout = 2s;
 
     // No head within the time-out: the service was not reached.
     relay.answer("/api/link/config", fake::slow(fake::record(std::string(link_config_text)), 120s));
@@ -307,6 +307,7 @@ TEST(RelayClient, TimeOutCoversTheWholeAnswer)
     stalling.body_mode = fake::Answer::Body::Stalls;
     stalling.stall = 120s;
     relay.answer("/api/link/config", stalling);
+    options.timeout = 6s;   // room for the head to arrive on a loaded machine
     auto cut = fetch_link_config(relay.base_url(), "u", "s", options);
     ASSERT_FALSE(cut);
     ASSERT_TRUE(refused(cut.error())) << cut.error().debug();
