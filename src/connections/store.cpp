@@ -77,10 +77,10 @@ Result<void> ConnectionStore::add(const Connection& connection, std::string_view
     // Sealing may wait for the Secret Service; do it before taking the lock.
     std::optional<std::string> sealed;
     if (link_secret) {
-        auto protectd = platform::protect_secret(*link_secret);
-        if (!protectd)
-            return fail(std::move(protectd.error()));
-        sealed = std::move(*protectd);
+        auto sealing = platform::protect_secret(*link_secret);
+        if (!sealing)
+            return fail(std::move(sealing.error()));
+        sealed = std::move(*sealing);
     }
 
     std::lock_guard guard(m_write);

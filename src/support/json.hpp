@@ -28,7 +28,7 @@ Result<std::string> write_compact(const Value& value);
 Result<std::string> write_pretty(const Value& value);
 
 // Parses one JSON value (whitespace around it allowed, nothing else), refusing repeated keys in
-// any object. The error's cause says what was wrong and where.
+// any object and a leading byte-order mark. The error's cause says what was wrong and where.
 Result<Value> parse_strict(std::string_view text);
 
 std::string_view type_name(const Value& value);

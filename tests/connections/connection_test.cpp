@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "connections/connection.hpp"
 
 namespace kavel {
@@ -276,6 +278,51 @@ TEST(ReadConnectionsTest, RoundTripRewritesOffsetsInUtc)
     auto again = read_connections(*written);
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, *read);
+}
+
+// Damaged files of every shape: the reader never crashes, and whatever it accepts is a list that
+// writes back and reads again as itself.
+TEST(ReadConnectionsTest, MutatedFiles)
+{
+    Connection fraction = database("a1", 5432, DbKind::Postgres);
+    fraction.created_at.nanos = 123'456'700;
+    const std::string valid = *write_connections({ fraction, share("s1", "user ü"), database("t", 0, DbKind::Tcp) });
+    const std::string specials[] = { "\"", "\\", "{", "}", "[", "]", ",", ":", "null", "-1", "65536", "1.5", "\"id\"",
+        "\"type\"", "\"db\"", "\xff", "\xc3", "\\u0000", "\\ud800", " ", "\n", "0", "true", "\"database\"", "\"share\"" };
+    std::mt19937 random(20250304);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    int accepted = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string text = valid;
+        for (int edits = 1 + static_cast<int>(pick(3)); edits > 0; --edits) {
+            const size_t at = pick(text.size() + 1);
+            switch (pick(4)) {
+            case 0:
+                if (at < text.size())
+                    text[at] = static_cast<char>(pick(256));
+                break;
+            case 1:
+                text.erase(at, pick(12));
+                break;
+            case 2:
+                text.insert(at, specials[pick(std::size(specials))]);
+                break;
+            default:
+                text.insert(at, text.substr(pick(text.size()), pick(40)));
+                break;
+            }
+        }
+        auto read = read_connections(text);
+        if (!read)
+            continue;
+        ++accepted;
+        auto written = write_connections(*read);
+        ASSERT_TRUE(written) << text;
+        auto again = read_connections(*written);
+        ASSERT_TRUE(again) << *written;
+        EXPECT_EQ(*again, *read) << text;
+    }
+    RecordProperty("accepted_mutations", accepted);
 }
 
 TEST(ConnectionTest, KindEquality)

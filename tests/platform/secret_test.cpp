@@ -65,18 +65,18 @@ TEST_F(SecretServiceTest, RoundTripUnderOneKeyMadeOnFirstUse)
     std::vector<std::string> sealed;
     for (const auto& secret : secrets) {
         testing::internal::CaptureStderr();
-        auto protectd = platform::protect_secret(secret);
+        auto sealing = platform::protect_secret(secret);
         const std::string said = testing::internal::GetCapturedStderr();
-        ASSERT_TRUE(protectd) << protectd.error().text();
+        ASSERT_TRUE(sealing) << sealing.error().text();
         EXPECT_EQ(said, "") << "nothing is said when the Secret Service keeps the key";
-        EXPECT_TRUE(protectd->starts_with(magic));
+        EXPECT_TRUE(sealing->starts_with(magic));
         if (secret.size() >= 8) {
-            EXPECT_EQ(protectd->find(secret), std::string::npos);
+            EXPECT_EQ(sealing->find(secret), std::string::npos);
         }
-        auto opened = platform::unprotect_secret(*protectd);
+        auto opened = platform::unprotect_secret(*sealing);
         ASSERT_TRUE(opened) << opened.error().text();
         EXPECT_EQ(*opened, secret);
-        sealed.push_back(*protectd);
+        sealed.push_back(*sealing);
     }
     auto key = stored_key();
     ASSERT_TRUE(key);
