@@ -44,6 +44,8 @@ struct Timings {
     Millis update_interval { 21'600'000 };
     // SQL Server set-up: the wait after the elevated script before the share is restarted.
     Millis fix_sql_wait { 5'000 };
+    // API test through the relay: the whole call, from connecting to the last byte of the body.
+    Millis api_test_timeout { 30'000 };
     ProbeTimings probes;
 };
 

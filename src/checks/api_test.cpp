@@ -1,0 +1,335 @@
+#include "checks/api_test.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "checks/share_checks.hpp"
+#include "support/root_certificates.hpp"
+#include "support/utf8.hpp"
+
+namespace kavel {
+
+namespace {
+
+json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(nullptr); }
+
+// The non-ASCII characters whose full upper-case mapping is ASCII letters only; every other
+// non-ASCII character upper-cases to non-ASCII and so can never spell a method.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kAsciiUpperCase { {
+    { "\u0131", "I" }, { "\u017F", "S" }, { "\u00DF", "SS" }, { "\uFB00", "FF" }, { "\uFB01", "FI" },
+    { "\uFB02", "FL" }, { "\uFB03", "FFI" }, { "\uFB04", "FFL" }, { "\uFB05", "ST" }, { "\uFB06", "ST" },
+} };
+
+std::string upper_case(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+            ++i;
+            continue;
+        }
+        bool mapped = false;
+        for (const auto& [from, to] : kAsciiUpperCase) {
+            if (text.substr(i).starts_with(from)) {
+                out.append(to);
+                i += from.size();
+                mapped = true;
+                break;
+            }
+        }
+        if (!mapped)
+            out.push_back(text[i++]);
+    }
+    return out;
+}
+
+// Controls, DEL and every non-ASCII byte as %XX: the URL that goes to libcurl is plain printable
+// ASCII, so nothing in a path can end the request line or start a header.
+std::string encode_for_request(std::string_view url)
+{
+    std::string out;
+    for (char c : url) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b <= 0x20 || b >= 0x7F)
+            out += fmt::format("%{:02X}", b);
+        else
+            out.push_back(c);
+    }
+    return out;
+}
+
+// What HTTP allows in a field value: visible characters, blanks and tabs, and bytes above ASCII.
+bool is_header_value(std::string_view value)
+{
+    for (char c : value) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F)
+            return false;
+    }
+    return true;
+}
+
+bool curl_ready()
+{
+    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+    return ready;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+template <class T>
+using CurlPtr = std::unique_ptr<T, CurlDeleter>;
+
+// What arrives during the call. No redirect is followed, so the last head is the answer; a head
+// counts once its blank line has come and it is not an interim 1xx.
+struct Exchange {
+    CURL* handle = nullptr;
+    std::optional<uint16_t> status;
+    std::string body;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto& exchange = *static_cast<Exchange*>(user);
+    const std::string_view line(data, size * count);
+    if (line == "\r\n" || line == "\n") {
+        long code = 0;
+        curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &code);
+        if (code >= 200 && code <= 65535)
+            exchange.status = static_cast<uint16_t>(code);
+    }
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user)
+{
+    static_cast<Exchange*>(user)->body.append(data, size * count);
+    return size * count;
+}
+
+std::string client_error_text(CURLcode rc, const char* detail)
+{
+    std::string_view text = detail && *detail ? std::string_view(detail) : std::string_view(curl_easy_strerror(rc));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+} // namespace
+
+json::Value api_test_result_json(const ApiTestResult& result)
+{
+    json::Value out = json::Value::object();
+    out["ok"] = result.ok;
+    out["status"] = http_status_json(result.status);
+    out["url"] = result.url;
+    out["ms"] = result.ms;
+    out["body"] = result.body;
+    out["problem"] = optional_text(result.problem);
+    return out;
+}
+
+std::string could_not_reach_api(std::string_view base, std::string_view client_error)
+{
+    while (base.starts_with("https://"))
+        base.remove_prefix(8);
+    return fmt::format("Could not reach {}. Check this PC's internet connection. ({})", base, client_error);
+}
+
+Result<std::string> normalize_api_path(std::string_view typed, std::string_view app_route)
+{
+    const std::string_view trimmed = trim_whitespace(typed);
+    const bool host_route = app_route == "host";
+    if (trimmed.empty())
+        return std::string(host_route ? "/" : "/api/");
+    std::string path = trimmed.starts_with('/') ? std::string(trimmed) : "/" + std::string(trimmed);
+    // Trimmed and not empty: more than one piece means white space inside.
+    if (split_whitespace(path).size() != 1)
+        return fail(std::string(kPathHasSpaces));
+    if (host_route)
+        return path;
+    if (path != "/api" && !path.starts_with("/api/"))
+        return fail(std::string(kPathOutsideApi));
+    return path;
+}
+
+std::optional<std::string> relay_answer_problem(uint16_t status, std::string_view body)
+{
+    if (status == 401 && body.find("X-Kavel-Key") != std::string_view::npos)
+        return "The relay refused the key: it is missing, revoked, mistyped or belongs to another server. The room API "
+               "may also be off for this server in Tovrin Kavel (the room \u2192 Apps & APIs).";
+    if (body.find("Faithfully yours, frp") != std::string_view::npos)
+        return "The relay took the key, but the API on the server PC did not answer through the link. See the API "
+               "check above; the link may also be reconnecting.";
+    if ((status == 502 || status == 503 || status == 504) && body.size() < 200)
+        return fmt::format("The relay could not reach the server PC (HTTP {}). Is it switched on and sharing?", status);
+    return std::nullopt;
+}
+
+std::string_view api_method_text(ApiMethod method)
+{
+    switch (method) {
+    case ApiMethod::Post:
+        return "POST";
+    case ApiMethod::Head:
+        return "HEAD";
+    case ApiMethod::Get:
+        break;
+    }
+    return "GET";
+}
+
+Result<ApiMethod> parse_api_method(std::string_view method)
+{
+    const std::string upper = upper_case(method);
+    if (upper.empty() || upper == "GET")
+        return ApiMethod::Get;
+    if (upper == "POST")
+        return ApiMethod::Post;
+    if (upper == "HEAD")
+        return ApiMethod::Head;
+    return fail(std::string(kUseGetPostHead));
+}
+
+std::string_view first_characters(std::string_view text, size_t n)
+{
+    size_t i = 0;
+    for (size_t seen = 0; i < text.size(); ++i) {
+        // Each character starts at a byte that is not a continuation byte (10xxxxxx).
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && seen++ == n)
+            break;
+    }
+    return text.substr(0, i);
+}
+
+std::string api_base_address(const ShareApiAddress& share, std::string_view server)
+{
+    if (!share.app_url.empty())
+        return share.app_url;
+    if (!share.hostname.empty())
+        return "https://" + share.hostname;
+    return "https://" + std::string(server);
+}
+
+Result<ApiRequest> plan_api_test(const std::optional<ShareApiAddress>& share, std::string_view server,
+    std::string_view path, std::string_view key, std::string_view method)
+{
+    if (!share)
+        return fail(std::string(kNoRoomApi));
+    ApiRequest request;
+    request.base = api_base_address(*share, server);
+    auto normalized = normalize_api_path(path, share->app_route);
+    if (!normalized)
+        return fail(std::move(normalized.error()));
+    request.key = std::string(trim_whitespace(key));
+    if (request.key.empty())
+        return fail(std::string(kPasteAppKey));
+    auto parsed = parse_api_method(method);
+    if (!parsed)
+        return fail(std::move(parsed.error()));
+    request.method = *parsed;
+    std::string_view base = request.base;
+    while (base.ends_with('/'))
+        base.remove_suffix(1);
+    request.url = std::string(base) + *normalized;
+    return request;
+}
+
+Result<ApiTestResult> call_api(const ApiRequest& request, const ApiCallOptions& options)
+{
+    const auto unbuilt = [](CURLcode rc) { return fail(std::string(curl_easy_strerror(rc))); };
+    if (!curl_ready())
+        return unbuilt(CURLE_FAILED_INIT);
+    CurlPtr<CURL> handle(curl_easy_init());
+    if (!handle)
+        return unbuilt(CURLE_FAILED_INIT);
+    CURL* curl = handle.get();
+
+    // A key that cannot stand in a header (a line break would end it and start another) is not sent.
+    if (!is_header_value(request.key))
+        return fail(could_not_reach_api(request.base, "the app key holds a character that a header cannot carry"));
+    CurlPtr<curl_slist> headers;
+    const std::string key_header = "X-Kavel-Key: " + request.key;
+    for (const char* header : { key_header.c_str(), "User-Agent: Tovrin-Kavel-Connect", "Content-Type:" }) {
+        curl_slist* longer = curl_slist_append(headers.get(), header);
+        if (!longer)
+            return unbuilt(CURLE_OUT_OF_MEMORY);
+        headers.release();
+        headers.reset(longer);
+    }
+
+    Exchange exchange { curl, std::nullopt, {} };
+    char error_detail[CURL_ERROR_SIZE] = {};
+    const char* protocols = options.allow_plain_http ? "http,https" : "https";
+    const auto timeout_ms = static_cast<long>(std::max<Millis::rep>(options.timeout.count(), 1));
+    const CURLcode settings[] = {
+        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_detail),
+        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols),
+        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L),
+        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms),
+        // The path goes out as the user typed it: "/api/../x" is not folded into "/x".
+        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L),
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()),
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header),
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange),
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body),
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange),
+    };
+    for (CURLcode rc : settings)
+        if (rc != CURLE_OK)
+            return unbuilt(rc);
+    if (CURLcode rc = use_builtin_roots(curl, options.extra_roots); rc != CURLE_OK)
+        return unbuilt(rc);
+
+    CURLcode method_set = CURLE_OK;
+    switch (request.method) {
+    case ApiMethod::Get:
+        method_set = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        break;
+    case ApiMethod::Head:
+        method_set = curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        break;
+    case ApiMethod::Post:
+        // No body: an empty one with "Content-Length: 0" (and no Content-Type, removed above).
+        if ((method_set = curl_easy_setopt(curl, CURLOPT_POST, 1L)) == CURLE_OK
+            && (method_set = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0))) == CURLE_OK)
+            method_set = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+        break;
+    }
+    if (method_set != CURLE_OK)
+        return unbuilt(method_set);
+
+    const std::string sent_url = encode_for_request(request.url);
+    if (CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, sent_url.c_str()); rc != CURLE_OK)
+        return unbuilt(rc);
+
+    const auto started = std::chrono::steady_clock::now();
+    const CURLcode rc = curl_easy_perform(curl);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (!exchange.status)
+        return fail(could_not_reach_api(request.base, client_error_text(rc, error_detail)));
+    // Once the head is in, a body that could not be read whole is the empty text.
+    const std::string body = rc == CURLE_OK ? lossy_utf8(exchange.body) : std::string();
+
+    ApiTestResult result;
+    result.problem = relay_answer_problem(*exchange.status, body);
+    result.ok = !result.problem;
+    result.status = exchange.status;
+    result.url = request.url;
+    result.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    result.body = std::string(first_characters(body, kApiBodyCharacters));
+    return result;
+}
+
+} // namespace kavel
