@@ -1,0 +1,31 @@
+#pragma once
+// Starting a child program whose output is read line by line: standard input from the null device,
+// standard output and standard error each on a pipe, no console window, and ended together with this
+// program however it ends (Linux: the parent-death signal; Windows: a job object that kills on close).
+// The pipes and the process handle belong to `executor`; dropping the process kills the child.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/readable_pipe.hpp>
+#include <boost/process/v2/process.hpp>
+
+#include "runtime/runtime.hpp"
+#include "support/error.hpp"
+
+namespace kavel {
+
+struct PipedChild {
+    boost::process::v2::process process;
+    asio::readable_pipe out;
+    asio::readable_pipe err;
+};
+
+// Fails with the system's error text ("{message} (os error {n})") when the program cannot be started.
+// On Linux the parent-death signal follows the thread that forks: call this from a long-lived thread
+// (the worker pool's), never from a short-lived one.
+Result<PipedChild> start_piped_child(
+    Executor executor, const std::filesystem::path& program, const std::vector<std::string>& args);
+
+} // namespace kavel

@@ -1,0 +1,178 @@
+#include "tunnels/supervisor.hpp"
+
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/strand.hpp>
+
+#include "runtime/stop_signal.hpp"
+#include "tunnels/tunnel.hpp"
+
+namespace kavel {
+
+struct Supervisor::Statuses {
+    std::mutex mutex;
+    std::map<std::string, ConnectionStatus, std::less<>> map;
+};
+
+struct Supervisor::Tunnels {
+    std::mutex mutex;
+    std::map<std::string, StopSender, std::less<>> map;
+};
+
+namespace {
+
+// Runs `body` under the lock. The bodies only touch in-memory maps; should one fail anyway, the map
+// may be half changed, and carrying on with it is worse than ending the program (noexcept does that).
+template <class Body>
+auto locked(std::mutex& mutex, Body&& body) noexcept
+{
+    std::lock_guard lock(mutex);
+    return body();
+}
+
+} // namespace
+
+// Takes the id's sender out of the map and sets it (its task kills frpc and ends), if it is there.
+void Supervisor::take_out_and_set(Tunnels& tunnels, std::string_view id)
+{
+    locked(tunnels.mutex, [&] {
+        if (auto it = tunnels.map.find(id); it != tunnels.map.end()) {
+            it->second.set();
+            tunnels.map.erase(it);
+        }
+    });
+}
+
+Supervisor::Supervisor(std::filesystem::path frpc_exe, std::shared_ptr<ConnectionStore> store, Notifier on_change,
+    Executor workers, Executor blocking, Timings timings, TunnelClock clock)
+    : m_frpc_exe(std::move(frpc_exe))
+    , m_store(std::move(store))
+    , m_statuses(std::make_shared<Statuses>())
+    , m_tunnels(std::make_shared<Tunnels>())
+    , m_on_change(std::move(on_change))
+    , m_workers(std::move(workers))
+    , m_blocking(std::move(blocking))
+    , m_timings(timings)
+    , m_clock(std::move(clock))
+{
+}
+
+Supervisor::Supervisor(std::filesystem::path frpc_exe, std::shared_ptr<ConnectionStore> store, Notifier on_change,
+    Runtime& runtime, Timings timings, TunnelClock clock)
+    : Supervisor(std::move(frpc_exe), std::move(store), std::move(on_change), runtime.executor(),
+          runtime.blocking_executor(), timings, std::move(clock))
+{
+}
+
+bool Supervisor::is_running(std::string_view id) const
+{
+    return locked(m_tunnels->mutex, [&] { return m_tunnels->map.contains(id); });
+}
+
+void Supervisor::set_status(std::string_view id, ConnectionState state, std::optional<std::string> message) const
+{
+    const bool changed = locked(m_statuses->mutex, [&] {
+        auto it = m_statuses->map.find(id);
+        if (it != m_statuses->map.end() && it->second.state == state && it->second.message == message)
+            return false;
+        ConnectionStatus status { state, std::move(message), utc_now() };
+        if (it != m_statuses->map.end())
+            it->second = std::move(status);
+        else
+            m_statuses->map.emplace(std::string(id), std::move(status));
+        return true;
+    });
+    if (changed)
+        m_on_change();
+}
+
+void Supervisor::stop(std::string_view id, ConnectionState state, std::string_view message) const
+{
+    take_out_and_set(*m_tunnels, id);
+    set_status(id, state, std::string(message));
+}
+
+void Supervisor::remove(std::string_view id) const
+{
+    take_out_and_set(*m_tunnels, id);
+    locked(m_statuses->mutex, [&] {
+        if (auto it = m_statuses->map.find(id); it != m_statuses->map.end())
+            m_statuses->map.erase(it);
+    });
+    m_on_change();
+}
+
+void Supervisor::start(Connection connection) const
+{
+    auto [sender, receiver] = make_stop_signal();
+    locked(m_tunnels->mutex, [&] {
+        auto [it, inserted] = m_tunnels->map.try_emplace(connection.id, sender);
+        if (!inserted) {
+            // The older task kills its frpc and ends on its own schedule; the new one starts at once.
+            it->second.set();
+            it->second = sender;
+        }
+    });
+    set_status(connection.id, ConnectionState::Connecting, std::nullopt);
+    // A strand of its own keeps the task's two pipe readers and its log writes in one sequence.
+    // The task handles its failures itself; anything that still escapes it is a broken invariant and
+    // ends the program rather than leave a registered tunnel without its task.
+    asio::co_spawn(asio::make_strand(m_workers), run_tunnel(*this, std::move(connection), std::move(receiver)),
+        [](std::exception_ptr failure) {
+            if (failure)
+                std::rethrow_exception(failure);
+        });
+}
+
+std::optional<ConnectionStatus> Supervisor::status(std::string_view id) const
+{
+    return locked(m_statuses->mutex, [&]() -> std::optional<ConnectionStatus> {
+        auto it = m_statuses->map.find(id);
+        if (it == m_statuses->map.end())
+            return std::nullopt;
+        return it->second;
+    });
+}
+
+Result<void> Supervisor::start_all() const
+{
+    auto connections = m_store->load();
+    if (!connections)
+        return fail(std::move(connections.error()));
+    for (Connection& connection : *connections)
+        if (is_database(connection))
+            start(std::move(connection));
+    return {};
+}
+
+Task<void> Supervisor::stop_all() const
+{
+    const auto ids = locked(m_tunnels->mutex, [&] {
+        std::vector<std::string> keys;
+        for (const auto& entry : m_tunnels->map)
+            keys.push_back(entry.first);
+        return keys;
+    });
+    for (const std::string& id : ids)
+        take_out_and_set(*m_tunnels, id);
+    if (!ids.empty())
+        co_await sleep_for(m_timings.stop_grace);
+}
+
+std::chrono::steady_clock::time_point Supervisor::now() const
+{
+    return m_clock.now ? m_clock.now() : std::chrono::steady_clock::now();
+}
+
+Task<void> Supervisor::sleep(Millis duration) const
+{
+    if (m_clock.sleep)
+        co_await m_clock.sleep(duration);
+    else
+        co_await sleep_for(duration);
+}
+
+} // namespace kavel

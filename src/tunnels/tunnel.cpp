@@ -1,0 +1,251 @@
+#include "tunnels/tunnel.hpp"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "platform/child_process.hpp"
+#include "platform/shared_file.hpp"
+#include "support/utf8.hpp"
+#include "tunnels/classify.hpp"
+
+namespace kavel {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::string frpc_missing_message(std::string_view path)
+{
+    return fmt::format("frpc is missing from this installation ({}). Reinstall Tovrin Kavel Connect.", path);
+}
+
+std::string frpc_start_failed_message(std::string_view error) { return fmt::format("Could not start frpc: {}", error); }
+
+std::string tunnel_stopped_message(std::string_view exit_text)
+{
+    return fmt::format("The tunnel stopped ({}); restarting.", exit_text);
+}
+
+std::string exit_code_text(uint32_t code)
+{
+    if (code & 0x8000'0000u)
+        return fmt::format("exit code: {:#x}", code);
+    return fmt::format("exit code: {}", code);
+}
+
+std::string exit_status_text(int status)
+{
+#ifdef _WIN32
+    return exit_code_text(static_cast<uint32_t>(status));
+#else
+    if (WIFEXITED(status))
+        return exit_code_text(static_cast<uint32_t>(WEXITSTATUS(status)));
+    if (WIFSIGNALED(status))
+        return fmt::format("killed by signal {}", WTERMSIG(status));
+    return exit_code_text(static_cast<uint32_t>(status));
+#endif
+}
+
+Millis next_backoff(Millis current, std::chrono::nanoseconds run, const Timings& timings)
+{
+    if (run > timings.long_run)
+        return timings.backoff_start;
+    return std::min(current * 2, timings.backoff_max);
+}
+
+namespace {
+
+constexpr size_t read_size = 64 * 1024;
+
+bool is_ascii(std::string_view bytes)
+{
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        high |= word;
+    }
+    for (; i < bytes.size(); ++i)
+        high |= static_cast<uint8_t>(bytes[i]);
+    return (high & 0x8080'8080'8080'8080ull) == 0;
+}
+
+// frpc-{id}.log of the current run. Writes go to the blocking pool through a strand of their own, so
+// they keep the order in which the task handed them over, whichever pipe they came from.
+class RunLog {
+public:
+    static Task<RunLog> open(Executor blocking, std::filesystem::path path)
+    {
+        auto file = co_await run_blocking(blocking, [path = std::move(path)] { return SharedFile::create_or_empty(path); });
+        RunLog log;
+        log.m_strand = asio::make_strand(blocking);
+        // Without a log the run goes on; that is not reported.
+        if (file)
+            log.m_file = std::make_shared<SharedFile>(std::move(*file));
+        co_return log;
+    }
+
+    bool is_open() const { return m_file != nullptr; }
+
+    // Waits until the bytes are written. A failed write is ignored: the next lines are tried again.
+    Task<void> write(std::string bytes)
+    {
+        if (!m_file || bytes.empty())
+            co_return;
+        co_await run_blocking(m_strand, [file = m_file, bytes = std::move(bytes)] { (void)file->write_all(bytes); });
+    }
+
+private:
+    std::shared_ptr<SharedFile> m_file;
+    Executor m_strand;
+};
+
+// Reads one pipe to its end and hands over each line as it comes. A line ends at a line feed (a
+// carriage return before it is dropped); a last line without one is still a line. Everything read in
+// one go is handled, and its log text written, before the next read.
+Task<void> drain(asio::readable_pipe& pipe, const Supervisor& supervisor, const Connection& connection, RunLog& log)
+{
+    auto buffer = std::make_unique_for_overwrite<char[]>(read_size);
+    std::string partial; // the start of a line whose end has not come yet
+    std::string log_text;
+    auto take = [&](std::string_view line) {
+        handle_frpc_line(supervisor, connection, line, log_text);
+        if (!log.is_open())
+            log_text.clear();
+    };
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.get(), read_size), asio::as_tuple(asio::use_awaitable));
+        std::string_view data(buffer.get(), n);
+        while (!data.empty()) {
+            const auto* feed = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
+            if (!feed) {
+                partial.append(data);
+                break;
+            }
+            std::string_view line = data.substr(0, static_cast<size_t>(feed - data.data()));
+            data.remove_prefix(line.size() + 1);
+            if (!partial.empty()) {
+                partial.append(line);
+                line = partial;
+            }
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            take(line);
+            partial.clear();
+        }
+        if (ec && !partial.empty()) {
+            take(partial);
+            partial.clear();
+        }
+        co_await log.write(std::exchange(log_text, {}));
+        // The end of the stream, or a failure of the pipe: either way this stream has ended.
+        if (ec)
+            co_return;
+    }
+}
+
+struct RunEnd {
+    bool reaped = false;
+    int status = 0; // the native exit status, once reaped
+};
+
+// Drains both streams and then waits for frpc to end.
+Task<void> drain_then_wait(PipedChild& child, const Supervisor& supervisor, const Connection& connection, RunLog& log, RunEnd& end)
+{
+    co_await (drain(child.out, supervisor, connection, log) && drain(child.err, supervisor, connection, log));
+    auto [ec, code] = co_await child.process.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)code;
+    end.reaped = !ec;
+    end.status = ec ? 0 : child.process.native_exit_code();
+}
+
+} // namespace
+
+void handle_frpc_line(const Supervisor& supervisor, const Connection& connection, std::string_view line,
+    std::string& log_text)
+{
+    std::string repaired;
+    if (!is_ascii(line) && !is_valid_utf8(line)) {
+        repaired = lossy_utf8(line);
+        line = repaired;
+    }
+    const std::string cleaned = strip_ansi(line);
+    log_text.append(cleaned);
+    log_text.push_back('\n');
+    if (auto verdict = classify_line(connection.kind, cleaned))
+        supervisor.set_status(connection.id, verdict->state, std::move(verdict->message));
+}
+
+Task<FrpcOutcome> run_frpc_once(const Supervisor& supervisor, const Connection& connection, const StopReceiver& stop)
+{
+    const std::filesystem::path& exe = supervisor.frpc_exe();
+    std::error_code attributes_error;
+    const auto attributes = std::filesystem::status(exe, attributes_error);
+    if (attributes_error || attributes.type() == std::filesystem::file_type::not_found)
+        co_return FrpcFailed { frpc_missing_message(exe.string()) };
+
+    const auto executor = co_await asio::this_coro::executor;
+    const std::vector<std::string> args { "-c", supervisor.store()->config_path(connection.id).string() };
+    auto started = start_piped_child(executor, exe, args);
+    if (!started)
+        co_return FrpcFailed { frpc_start_failed_message(started.error().text()) };
+    PipedChild& child = *started;
+
+    RunLog log = co_await RunLog::open(supervisor.blocking_executor(), supervisor.store()->log_path(connection.id));
+    supervisor.set_status(connection.id, ConnectionState::Connecting, std::nullopt);
+
+    RunEnd end;
+    auto ended = co_await (stop.wait() || drain_then_wait(child, supervisor, connection, log, end));
+    if (ended.index() == 0) {
+        // Stopped. A child that was already reaped is not signalled: its process id may be reused.
+        if (!end.reaped) {
+            boost::system::error_code ignored;
+            child.process.terminate(ignored);
+            co_await child.process.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        child.process.detach();
+        co_return FrpcStopped {};
+    }
+    child.process.detach();
+
+    const std::string text = end.reaped ? exit_status_text(end.status) : std::string();
+    if (auto status = supervisor.status(connection.id); status && status->state == ConnectionState::Connected)
+        supervisor.set_status(connection.id, ConnectionState::Connecting, tunnel_stopped_message(text));
+    co_return FrpcExited {};
+}
+
+Task<void> run_tunnel(Supervisor supervisor, Connection connection, StopReceiver stop)
+{
+    const Timings& timings = supervisor.timings();
+    Millis wait = timings.backoff_start;
+    for (;;) {
+        if (stop.is_set())
+            co_return;
+        const auto attempt = supervisor.now();
+        FrpcOutcome outcome = co_await run_frpc_once(supervisor, connection, stop);
+        if (std::holds_alternative<FrpcStopped>(outcome))
+            co_return;
+        if (auto* failed = std::get_if<FrpcFailed>(&outcome))
+            supervisor.set_status(connection.id, ConnectionState::Error, std::move(failed->text));
+        wait = next_backoff(wait, supervisor.now() - attempt, timings);
+        auto woke = co_await (stop.wait() || supervisor.sleep(wait));
+        if (woke.index() == 0)
+            co_return;
+    }
+}
+
+} // namespace kavel

@@ -1,0 +1,235 @@
+// A stand-in for frpc, run as "fake-frpc -c FILE". FILE is a script, one command a line (blank lines
+// and lines starting with "#" are skipped); the end of the script exits with code 0.
+//
+//   out TEXT         TEXT and a line feed to standard output
+//   err TEXT         the same on standard error
+//   outraw TEXT      TEXT alone to standard output (no line feed)
+//   errraw TEXT      TEXT alone to standard error
+//   sleep MS         pause
+//   close out|err    close that stream
+//   exit CODE        end with CODE
+//   signal N         end by signal N
+//   ignore-signals   ignore SIGTERM, SIGINT and SIGHUP from here on
+//   pid PATH         append this process's id and a line feed to PATH
+//   stamp PATH       append the monotonic clock in nanoseconds and a line feed to PATH
+//   probe PATH       write to PATH what standard input is, the open descriptors and the signal masks
+//   blast PATH       copy the bytes of PATH to standard output in large blocks
+//   take PATH        wait until PATH exists, then delete it
+//   hang             wait forever
+//
+// TEXT may hold \e (ESC), \r, \n, \t, \\ and \xHH (any byte).
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+bool write_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+std::string unescape(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\' || i + 1 == text.size()) {
+            out.push_back(text[i]);
+            continue;
+        }
+        const char e = text[++i];
+        switch (e) {
+        case 'e': out.push_back('\x1b'); break;
+        case 'r': out.push_back('\r'); break;
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        case '\\': out.push_back('\\'); break;
+        case 'x':
+            if (i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+                out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
+                i += 2;
+                break;
+            }
+            [[fallthrough]];
+        default:
+            out.push_back('\\');
+            out.push_back(e);
+        }
+    }
+    return out;
+}
+
+void append_file(const std::string& path, const std::string& text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    write_all(fd, text);
+    ::close(fd);
+}
+
+void sleep_ms(long ms)
+{
+    timespec ts { ms / 1000, (ms % 1000) * 1'000'000 };
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) { }
+}
+
+std::string status_field(const char* name)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(name, 0) == 0)
+            return line.substr(std::strlen(name));
+    return {};
+}
+
+std::string probe()
+{
+    std::ostringstream out;
+    char target[4096];
+    const ssize_t n = ::readlink("/proc/self/fd/0", target, sizeof target - 1);
+    out << "stdin=" << std::string(target, n > 0 ? static_cast<size_t>(n) : 0) << "\n";
+    out << "fds=";
+    std::vector<int> fds;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        const int own = ::dirfd(dir);
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.')
+                continue;
+            const int fd = std::atoi(entry->d_name);
+            if (fd != own)
+                fds.push_back(fd);
+        }
+        ::closedir(dir);
+    }
+    std::sort(fds.begin(), fds.end());
+    for (size_t i = 0; i < fds.size(); ++i)
+        out << (i ? "," : "") << fds[i];
+    out << "\n";
+    auto trim = [](std::string s) { return s.erase(0, s.find_first_not_of(" \t")); };
+    out << "sigblk=" << trim(status_field("SigBlk:")) << "\n";
+    out << "sigign=" << trim(status_field("SigIgn:")) << "\n";
+    return out.str();
+}
+
+void blast(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        std::exit(3);
+    std::vector<char> block(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        if (!write_all(1, std::string_view(block.data(), static_cast<size_t>(n))))
+            std::exit(4);
+    }
+    ::close(fd);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 3 || std::string_view(argv[1]) != "-c") {
+        std::fprintf(stderr, "usage: fake-frpc -c FILE\n");
+        return 2;
+    }
+    std::ifstream script(argv[2]);
+    if (!script) {
+        std::fprintf(stderr, "fake-frpc: cannot read %s\n", argv[2]);
+        return 2;
+    }
+    std::string line;
+    while (std::getline(script, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t space = line.find(' ');
+        const std::string command = line.substr(0, space);
+        const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
+        if (command == "out" || command == "err") {
+            write_all(command == "out" ? 1 : 2, unescape(arg) + "\n");
+        } else if (command == "outraw" || command == "errraw") {
+            write_all(command == "outraw" ? 1 : 2, unescape(arg));
+        } else if (command == "sleep") {
+            sleep_ms(std::atol(arg.c_str()));
+        } else if (command == "close") {
+            ::close(arg == "out" ? 1 : 2);
+        } else if (command == "exit") {
+            std::_Exit(std::atoi(arg.c_str()));
+        } else if (command == "signal") {
+            const int sig = std::atoi(arg.c_str());
+            ::signal(sig, SIG_DFL);
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+            ::raise(sig);
+        } else if (command == "ignore-signals") {
+            ::signal(SIGTERM, SIG_IGN);
+            ::signal(SIGINT, SIG_IGN);
+            ::signal(SIGHUP, SIG_IGN);
+        } else if (command == "pid") {
+            append_file(arg, std::to_string(::getpid()) + "\n");
+        } else if (command == "stamp") {
+            timespec now {};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            append_file(arg, std::to_string(static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec) + "\n");
+        } else if (command == "probe") {
+            append_file(arg, probe());
+        } else if (command == "blast") {
+            blast(arg);
+        } else if (command == "take") {
+            while (::access(arg.c_str(), F_OK) != 0)
+                sleep_ms(5);
+            ::unlink(arg.c_str());
+        } else if (command == "hang") {
+            for (;;)
+                ::pause();
+        } else {
+            std::fprintf(stderr, "fake-frpc: unknown command %s\n", command.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
