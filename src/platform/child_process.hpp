@@ -14,7 +14,7 @@
 #include "runtime/runtime.hpp"
 #include "support/error.hpp"
 
-namespace kavel {
+namespace kavel::platform {
 
 struct PipedChild {
     boost::process::v2::process process;
@@ -28,4 +28,4 @@ struct PipedChild {
 Result<PipedChild> start_piped_child(
     Executor executor, const std::filesystem::path& program, const std::vector<std::string>& args);
 
-} // namespace kavel
+} // namespace kavel::platform

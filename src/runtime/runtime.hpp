@@ -92,8 +92,11 @@ template <class F>
 auto run_blocking(Executor blocking, F fn) -> Task<std::invoke_result_t<F>>
 {
     using R = std::invoke_result_t<F>;
-    return asio::co_spawn(
-        blocking, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); }, asio::use_awaitable);
+    // The step itself cannot be interrupted, so an abort is left for the caller's next wait. Passed on
+    // into the spawned coroutine, it would make Asio throw out of that coroutine once the step is
+    // done, which ends the program.
+    return asio::co_spawn(blocking, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Waits for `duration`; an abort of the task ends the wait (as a cancelled operation).

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "platform/child_process.hpp"
-#include "platform/shared_file.hpp"
+#include "platform/platform.hpp"
 #include "support/utf8.hpp"
 #include "tunnels/classify.hpp"
 
@@ -84,34 +84,48 @@ bool is_ascii(std::string_view bytes)
     return (high & 0x8080'8080'8080'8080ull) == 0;
 }
 
-// frpc-{id}.log of the current run. Writes go to the blocking pool through a strand of their own, so
-// they keep the order in which the task handed them over, whichever pipe they came from.
+// frpc-{id}.log of the current run. Writes run on the blocking pool, one at a time and in the order
+// the task handed the text over, whichever pipe it came from: text handed over while a write is
+// under way is queued and written by that writer next. Used only from the task's own strand.
 class RunLog {
 public:
-    static Task<RunLog> open(Executor blocking, std::filesystem::path path)
+    // Creates or empties the file on the blocking pool. Without a log the run goes on; that is not
+    // reported.
+    static Task<RunLog> open(const Executor& blocking, const std::filesystem::path& path)
     {
-        auto file = co_await run_blocking(blocking, [path = std::move(path)] { return SharedFile::create_or_empty(path); });
         RunLog log;
-        log.m_strand = asio::make_strand(blocking);
-        // Without a log the run goes on; that is not reported.
+        log.m_blocking = blocking;
+        auto create = [path] { return platform::File::open(path, platform::File::Mode::Truncate); };
+        auto file = co_await run_blocking(blocking, std::move(create));
         if (file)
-            log.m_file = std::make_shared<SharedFile>(std::move(*file));
+            log.m_file = std::make_shared<platform::File>(std::move(*file));
         co_return log;
     }
 
     bool is_open() const { return m_file != nullptr; }
 
-    // Waits until the bytes are written. A failed write is ignored: the next lines are tried again.
-    Task<void> write(std::string bytes)
+    // Returns once the text is accepted: written, or queued behind the write under way. A failed
+    // write is ignored; the next text is tried again.
+    Task<void> write(std::string text)
     {
-        if (!m_file || bytes.empty())
+        if (!m_file || text.empty())
             co_return;
-        co_await run_blocking(m_strand, [file = m_file, bytes = std::move(bytes)] { (void)file->write_all(bytes); });
+        m_queued.append(text);
+        if (m_writing)
+            co_return;
+        m_writing = true;
+        while (!m_queued.empty()) {
+            auto write = [file = m_file, batch = std::exchange(m_queued, {})] { (void)file->write_all(batch); };
+            co_await run_blocking(m_blocking, std::move(write));
+        }
+        m_writing = false;
     }
 
 private:
-    std::shared_ptr<SharedFile> m_file;
-    Executor m_strand;
+    std::shared_ptr<platform::File> m_file;
+    Executor m_blocking;
+    std::string m_queued;
+    bool m_writing = false;
 };
 
 // Reads one pipe to its end and hands over each line as it comes. A line ends at a line feed (a
@@ -164,7 +178,7 @@ struct RunEnd {
 };
 
 // Drains both streams and then waits for frpc to end.
-Task<void> drain_then_wait(PipedChild& child, const Supervisor& supervisor, const Connection& connection, RunLog& log, RunEnd& end)
+Task<void> drain_then_wait(platform::PipedChild& child, const Supervisor& supervisor, const Connection& connection, RunLog& log, RunEnd& end)
 {
     co_await (drain(child.out, supervisor, connection, log) && drain(child.err, supervisor, connection, log));
     auto [ec, code] = co_await child.process.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -200,10 +214,10 @@ Task<FrpcOutcome> run_frpc_once(const Supervisor& supervisor, const Connection& 
 
     const auto executor = co_await asio::this_coro::executor;
     const std::vector<std::string> args { "-c", supervisor.store()->config_path(connection.id).string() };
-    auto started = start_piped_child(executor, exe, args);
+    auto started = platform::start_piped_child(executor, exe, args);
     if (!started)
         co_return FrpcFailed { frpc_start_failed_message(started.error().text()) };
-    PipedChild& child = *started;
+    platform::PipedChild& child = *started;
 
     RunLog log = co_await RunLog::open(supervisor.blocking_executor(), supervisor.store()->log_path(connection.id));
     supervisor.set_status(connection.id, ConnectionState::Connecting, std::nullopt);

@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -139,4 +140,29 @@ TEST(StopSignal, AlreadySetCompletesAtOnceAndLosingTheRaceLeavesNoWaiter)
         sender.set(); // the cancelled wait left nothing behind to call
         EXPECT_TRUE(receiver.is_set());
     }
+}
+
+TEST(Runtime, AbortDuringBlockingWorkEndsTheTaskAtItsNextWait)
+{
+    Runtime rt(2, 2);
+    std::promise<void> in_step;
+    std::atomic<bool> step_done = false, after_step = false, reached_wait_end = false;
+    auto handle = spawn_abortable(rt.executor(), [&]() -> Task<void> {
+        auto step = [&] {
+            in_step.set_value();
+            std::this_thread::sleep_for(100ms);
+            step_done = true;
+            return 1;
+        };
+        co_await run_blocking(rt.blocking_executor(), std::move(step));
+        after_step = true;
+        co_await sleep_for(10s);
+        reached_wait_end = true;
+    });
+    in_step.get_future().wait();
+    handle.abort();
+    ASSERT_TRUE(eventually([&] { return handle.finished(); }));
+    EXPECT_TRUE(step_done);
+    EXPECT_TRUE(after_step);
+    EXPECT_FALSE(reached_wait_end);
 }

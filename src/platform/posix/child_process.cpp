@@ -13,7 +13,7 @@
 #include <boost/process/v2/posix/default_launcher.hpp>
 #include <boost/process/v2/stdio.hpp>
 
-namespace kavel {
+namespace kavel::platform {
 
 namespace bp2 = boost::process::v2;
 
@@ -108,4 +108,4 @@ Result<PipedChild> start_piped_child(
     return child;
 }
 
-} // namespace kavel
+} // namespace kavel::platform

@@ -6,7 +6,7 @@
 #include <boost/process/v2/stdio.hpp>
 #include <boost/process/v2/windows/default_launcher.hpp>
 
-namespace kavel {
+namespace kavel::platform {
 
 namespace bp2 = boost::process::v2;
 
@@ -57,4 +57,4 @@ Result<PipedChild> start_piped_child(
     return child;
 }
 
-} // namespace kavel
+} // namespace kavel::platform

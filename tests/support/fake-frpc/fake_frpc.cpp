@@ -173,10 +173,17 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: fake-frpc -c FILE\n");
         return 2;
     }
-    std::ifstream script(argv[2]);
-    if (!script) {
-        std::fprintf(stderr, "fake-frpc: cannot read %s\n", argv[2]);
-        return 2;
+    // Read whole and closed at once, so that the script's descriptor is not among those it reports.
+    std::istringstream script;
+    {
+        std::ifstream file(argv[2]);
+        if (!file) {
+            std::fprintf(stderr, "fake-frpc: cannot read %s\n", argv[2]);
+            return 2;
+        }
+        std::ostringstream text;
+        text << file.rdbuf();
+        script.str(text.str());
     }
     std::string line;
     while (std::getline(script, line)) {

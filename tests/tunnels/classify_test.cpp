@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "tunnels/classify.hpp"
+#include "tunnels/status.hpp"
+#include "tunnels/tunnel.hpp"
+
+using namespace kavel;
+using namespace std::chrono_literals;
+
+namespace {
+
+const Kind client = DatabaseKind { 14333, DbKind::SqlServer };
+const Kind share = ShareKind { "link-user" };
+
+std::optional<Verdict> verdict(ConnectionState state, std::optional<std::string_view> message = std::nullopt)
+{
+    return Verdict { state, message ? std::optional<std::string>(std::string(*message)) : std::nullopt };
+}
+
+} // namespace
+
+TEST(StripAnsi, DropsEscapeSequencesOnly)
+{
+    struct Case {
+        std::string_view line, expected;
+    };
+    const Case cases[] = {
+        { "", "" },
+        { "plain text", "plain text" },
+        { "\x1b[1;34m2025/01/01 [I]\x1b[0m [service.go:301] start visitor success",
+            "2025/01/01 [I] [service.go:301] start visitor success" },
+        { "\x1b[31mred\x1b[0m and \x1b[32mgreen\x1b[0m", "red and green" },
+        { "a lone escape at the end\x1b", "a lone escape at the end\x1b" },
+        { "rest dropped \x1b[12;34", "rest dropped " },
+        { "\x1b[", "" },
+        { "two escapes \x1b\x1b[0mthen text", "two escapes \x1b" "then text" },
+        { "escape then other \x1bX stays", "escape then other \x1bX stays" },
+        { "letter ends it \x1b[?25hvisible", "letter ends it visible" },
+        { "unicode \xC3\xA9\x1b[0m kept", "unicode \xC3\xA9 kept" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(strip_ansi(c.line), c.expected) << c.line;
+}
+
+TEST(ClassifyLine, ClientTableInRowOrder)
+{
+    struct Case {
+        std::string_view line;
+        std::optional<Verdict> expected;
+    };
+    const Case cases[] = {
+        { "2025/01/01 [I] [proxy_manager.go:144] [x] start visitor success", verdict(ConnectionState::Connected) },
+        { "START VISITOR SUCCESS", verdict(ConnectionState::Connected) },
+        { "[I] login to server success, get run id [abc]", std::nullopt },
+        // Row 2 ends the tests: the later rows are not looked at.
+        { "login to server success; unknown client", std::nullopt },
+        { "remote database access for this PC is off", verdict(ConnectionState::CutOff, cut_off_message) },
+        { "This Tovrin link is disabled", verdict(ConnectionState::CutOff, cut_off_message) },
+        { "[W] unknown client", verdict(ConnectionState::CutOff, unknown_client_message) },
+        { "[E] listen tcp 127.0.0.1:14333: bind: address already in use",
+            verdict(ConnectionState::Error, "Port 14333 is in use by another program on this PC. Remove this connection "
+                                            "and add it again on another port.") },
+        { "Only one usage of each socket address (protocol/network address/port) is normally permitted",
+            verdict(ConnectionState::Error, port_in_use_message(14333)) },
+        { "connect to server error: dial tcp", verdict(ConnectionState::Error, relay_unreachable_message) },
+        { "login to the server failed: EOF", verdict(ConnectionState::Error, relay_unreachable_message) },
+        { "dial tcp: i/o timeout", verdict(ConnectionState::Error, relay_unreachable_message) },
+        { "lookup relay: no such host", verdict(ConnectionState::Error, relay_unreachable_message) },
+        // An earlier row wins over a later one on the same line.
+        { "unknown client, address already in use", verdict(ConnectionState::CutOff, unknown_client_message) },
+        { "start visitor success after i/o timeout", verdict(ConnectionState::Connected) },
+        { "", std::nullopt },
+        { "[I] something else entirely", std::nullopt },
+        // Full lower-case mapping: KELVIN SIGN is a "k"; a dotted capital I is not a plain "i".
+        { "un\xE2\x84\xAAnown client", verdict(ConnectionState::CutOff, unknown_client_message) },
+        { "start vis\xC4\xB0tor success", std::nullopt },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(classify_line(client, c.line), c.expected) << c.line;
+}
+
+TEST(ClassifyLine, ShareTableInRowOrder)
+{
+    struct Case {
+        std::string_view line;
+        std::optional<Verdict> expected;
+    };
+    const Case cases[] = {
+        { "[I] Login To Server Success, get run id", verdict(ConnectionState::Connected) },
+        { "this tovrin link is disabled", verdict(ConnectionState::CutOff, link_disabled_message) },
+        { "unknown client", verdict(ConnectionState::CutOff, not_the_server_message) },
+        { "connect to server error", verdict(ConnectionState::Error, relay_unreachable_message) },
+        { "i/o timeout", verdict(ConnectionState::Error, relay_unreachable_message) },
+        { "login to server success but unknown client", verdict(ConnectionState::Connected) },
+        // The client-only rows mean nothing for a share.
+        { "start visitor success", std::nullopt },
+        { "bind: address already in use", std::nullopt },
+        { "remote database access for this pc is off", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(classify_line(share, c.line), c.expected) << c.line;
+}
+
+TEST(ClassifyLine, PortMessageNamesTheConnectionsPort)
+{
+    const Kind other = DatabaseKind { 1025, DbKind::Postgres };
+    EXPECT_EQ(classify_line(other, "x address already in use"), verdict(ConnectionState::Error, port_in_use_message(1025)));
+    EXPECT_EQ(port_in_use_message(1025),
+        "Port 1025 is in use by another program on this PC. Remove this connection and add it again on another port.");
+}
+
+TEST(ClassifyLine, ColouredLevelMarkBeforeRowOne)
+{
+    const std::string cleaned = strip_ansi("\x1b[1;32m2025/01/01 12:00:00 [I]\x1b[0m [visitor.go:1] [db] start visitor success");
+    EXPECT_EQ(classify_line(client, cleaned), verdict(ConnectionState::Connected));
+}
+
+TEST(ConnectionStatusJson, NullOrThreeMembersInOrder)
+{
+    EXPECT_EQ(*json::write_compact(status_json(std::nullopt)), "null");
+    const ConnectionStatus connected { ConnectionState::Connected, std::nullopt, UtcTime { 1'735'732'800, 0 } };
+    EXPECT_EQ(*json::write_compact(status_json(connected)), R"({"state":"connected","message":null,"since":"2025-01-01T12:00:00Z"})");
+    const ConnectionStatus cut { ConnectionState::CutOff, "Cut \"off\" ü", UtcTime { 1'735'732'800, 250'000'000 } };
+    EXPECT_EQ(*json::write_compact(status_json(cut)), R"({"state":"cutOff","message":"Cut \"off\" ü","since":"2025-01-01T12:00:00.250Z"})");
+    EXPECT_EQ(connection_state_text(ConnectionState::Connecting), "connecting");
+    EXPECT_EQ(connection_state_text(ConnectionState::Error), "error");
+}
+
+TEST(TunnelTexts, ExitTextsAndMessages)
+{
+    EXPECT_EQ(exit_code_text(0), "exit code: 0");
+    EXPECT_EQ(exit_code_text(1), "exit code: 1");
+    EXPECT_EQ(exit_code_text(0x7fffffff), "exit code: 2147483647");
+    EXPECT_EQ(exit_code_text(0xC0000005), "exit code: 0xc0000005");
+    EXPECT_EQ(exit_code_text(0x80000000), "exit code: 0x80000000");
+    EXPECT_EQ(exit_status_text(1 << 8), "exit code: 1");
+    EXPECT_EQ(exit_status_text(0), "exit code: 0");
+    EXPECT_EQ(exit_status_text(9), "killed by signal 9");
+    EXPECT_EQ(tunnel_stopped_message("exit code: 1"), "The tunnel stopped (exit code: 1); restarting.");
+    EXPECT_EQ(frpc_missing_message("/opt/kavel/frpc"),
+        "frpc is missing from this installation (/opt/kavel/frpc). Reinstall Tovrin Kavel Connect.");
+    EXPECT_EQ(frpc_start_failed_message("Permission denied (os error 13)"), "Could not start frpc: Permission denied (os error 13)");
+}
+
+TEST(Backoff, DoublesToTheCapAndFallsBackAfterALongRun)
+{
+    const Timings t; // 2 s, 60 s, 60 s
+    struct Case {
+        Millis current;
+        std::chrono::nanoseconds run;
+        Millis expected;
+    };
+    const Case cases[] = {
+        { 2s, 0s, 4s },
+        { 4s, 10s, 8s },
+        { 32s, 1s, 60s },
+        { 60s, 1s, 60s },
+        { 8s, 60s, 16s },                 // exactly 60 s is still short
+        { 8s, 60s + 1ns, 2s },            // strictly more falls back
+        { 60s, 61s, 2s },
+        { 2s, 61s, 2s },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(next_backoff(c.current, c.run, t), c.expected) << c.current.count() << " " << c.run.count();
+    Millis wait = t.backoff_start;
+    std::vector<Millis> series;
+    for (int i = 0; i < 7; ++i)
+        series.push_back(wait = next_backoff(wait, 1s, t));
+    EXPECT_EQ(series, (std::vector<Millis> { 4s, 8s, 16s, 32s, 60s, 60s, 60s }));
+}

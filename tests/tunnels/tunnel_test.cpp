@@ -1,0 +1,276 @@
+// The tunnel task against real fake-frpc processes.
+#include <sys/stat.h>
+
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "fixture.hpp"
+#include "runtime/stop_signal.hpp"
+#include "tunnels/classify.hpp"
+#include "tunnels/tunnel.hpp"
+
+using namespace kavel;
+using namespace kavel::test;
+
+namespace {
+
+const std::string visitor_up = "out 2025/01/01 12:00:00 [I] [proxy_manager.go:144] [db] start visitor success\n";
+
+} // namespace
+
+TEST(Tunnel, MissingFrpcNamesThePathNotifiesOnceAndBacksOff)
+{
+    VirtualClock clock;
+    TempDir elsewhere;
+    const auto missing = elsewhere.path / "frpc";
+    Harness h(Timings {}, clock.clock(), missing);
+    h.supervisor.start(client_connection("a1"));
+    ASSERT_TRUE(eventually([&] { return clock.waits().size() >= 7; }));
+    // One notification for "connecting" at the start, one for the error; the repeats change nothing.
+    EXPECT_EQ(*h.notes, 2);
+    EXPECT_TRUE(h.status_is("a1", ConnectionState::Error,
+        "frpc is missing from this installation (" + missing.string() + "). Reinstall Tovrin Kavel Connect."));
+    h.supervisor.stop("a1", ConnectionState::Error, "stopped");
+
+    const auto waits = clock.waits();
+    EXPECT_EQ(std::vector<Millis>(waits.begin(), waits.begin() + 7),
+        (std::vector<Millis> { 4s, 8s, 16s, 32s, 60s, 60s, 60s }));
+}
+
+TEST(Tunnel, MissingFrpcIsLookedForAgainAfterTheWait)
+{
+    VirtualClock clock(true);
+    TempDir elsewhere;
+    const auto missing = elsewhere.path / "frpc";
+    Harness h(Timings {}, clock.clock(), missing);
+    h.supervisor.start(client_connection("a1"));
+    ASSERT_TRUE(eventually([&] { return clock.waits().size() == 1; }));
+    EXPECT_TRUE(h.status_is("a1", ConnectionState::Error, frpc_missing_message(missing.string())));
+    // Once frpc is there, the next pass starts it.
+    std::filesystem::copy_file(fake_frpc, missing);
+    h.script("a1", visitor_up + "hang\n");
+    clock.release();
+    EXPECT_TRUE(eventually([&] { return h.state_is("a1", ConnectionState::Connected); }));
+    h.supervisor.stop("a1", ConnectionState::Connected, "done");
+}
+
+TEST(Tunnel, FrpcThatCannotStartIsAnError)
+{
+    VirtualClock clock(true);
+    TempDir elsewhere;
+    const auto not_a_program = elsewhere.path / "frpc";
+    write_file(not_a_program, "not a program");
+    ::chmod(not_a_program.c_str(), 0644);
+    Harness g(Timings {}, clock.clock(), not_a_program);
+    g.supervisor.start(client_connection("b2"));
+    ASSERT_TRUE(eventually([&] { return clock.waits().size() == 1; }));
+    EXPECT_TRUE(g.status_is("b2", ConnectionState::Error, "Could not start frpc: Permission denied (os error 13)"));
+    EXPECT_EQ(clock.waits()[0], 4s);
+    g.supervisor.stop("b2", ConnectionState::Error, "stopped");
+}
+
+TEST(Tunnel, ExitWhileConnectedSaysRestartingAndDoublesTheWait)
+{
+    VirtualClock clock(true);
+    Harness h(Timings {}, clock.clock());
+    const auto stamps = h.file("stamps"), go = h.file("go");
+    h.script("c3", "stamp " + stamps.string() + "\n" + visitor_up + "take " + go.string() + "\nexit 1\n");
+    h.supervisor.start(client_connection("c3"));
+    ASSERT_TRUE(eventually([&] { return h.state_is("c3", ConnectionState::Connected); }));
+    write_file(go, "");
+    ASSERT_TRUE(eventually([&] { return clock.waits().size() == 1; }));
+    EXPECT_EQ(clock.waits()[0], 4s);
+    EXPECT_TRUE(h.status_is("c3", ConnectionState::Connecting, "The tunnel stopped (exit code: 1); restarting."));
+    EXPECT_EQ(lines_of(read_file(stamps)).size(), 1u);
+
+    clock.release();
+    ASSERT_TRUE(eventually([&] { return lines_of(read_file(stamps)).size() == 2 && h.state_is("c3", ConnectionState::Connected); }));
+    write_file(go, "");
+    ASSERT_TRUE(eventually([&] { return clock.waits().size() == 2; }));
+    EXPECT_EQ(clock.waits()[1], 8s);
+    h.supervisor.stop("c3", ConnectionState::Connecting, "stopped");
+}
+
+TEST(Tunnel, RunOfExactlyTheLongRunIsShortAndOneMoreSecondIsLong)
+{
+    VirtualClock clock(true);
+    Harness h(Timings {}, clock.clock());
+    const auto stamps = h.file("stamps"), go = h.file("go");
+    h.script("d4", "stamp " + stamps.string() + "\n" + visitor_up + "take " + go.string() + "\nexit 1\n");
+    h.supervisor.start(client_connection("d4"));
+
+    const auto run = [&](size_t number, std::chrono::seconds length) {
+        EXPECT_TRUE(eventually([&] {
+            return lines_of(read_file(stamps)).size() == number && h.state_is("d4", ConnectionState::Connected);
+        }));
+        clock.advance(length);
+        write_file(go, "");
+        EXPECT_TRUE(eventually([&] { return clock.waits().size() == number; }));
+        clock.release();
+    };
+    run(1, 60s); // exactly 60 s: short, 2 s doubled
+    run(2, 61s); // longer: back to 2 s
+    run(3, 0s);  // short again: doubled from 2 s
+    run(4, 59s);
+    EXPECT_EQ(clock.waits(), (std::vector<Millis> { 4s, 2s, 4s, 8s }));
+    h.supervisor.stop("d4", ConnectionState::Connecting, "stopped");
+}
+
+TEST(Tunnel, CutOffStaysDuringTheWaitAndTheLogHoldsOnlyTheCurrentRun)
+{
+    VirtualClock clock(true);
+    Harness h(Timings {}, clock.clock());
+    const auto go = h.file("go");
+    const int before = tunnel_descriptors(h.dir.path);
+    h.script("e5", "out first run: this tovrin link is disabled\nexit 1\n");
+    h.supervisor.start(client_connection("e5"));
+    ASSERT_TRUE(eventually([&] { return clock.waits().size() == 1; }));
+    EXPECT_TRUE(h.status_is("e5", ConnectionState::CutOff, std::string(cut_off_message)));
+    EXPECT_EQ(h.log("e5"), "first run: this tovrin link is disabled\n");
+
+    h.script("e5", "out second run\ntake " + go.string() + "\nout after go\nhang\n");
+    clock.release();
+    ASSERT_TRUE(eventually([&] { return h.log("e5") == "second run\n"; }));
+    EXPECT_TRUE(h.status_is("e5", ConnectionState::Connecting, std::nullopt));
+    write_file(go, "");
+    ASSERT_TRUE(eventually([&] { return h.log("e5") == "second run\nafter go\n"; }));
+
+    // A stop leaves the last run's lines in place.
+    h.supervisor.stop("e5", ConnectionState::CutOff, "stopped");
+    ASSERT_TRUE(eventually([&] { return tunnel_descriptors(h.dir.path) == before; }));
+    EXPECT_EQ(h.log("e5"), "second run\nafter go\n");
+    EXPECT_TRUE(h.status_is("e5", ConnectionState::CutOff, "stopped"));
+}
+
+TEST(Tunnel, StopDuringTheWaitEndsTheTask)
+{
+    VirtualClock clock(true);
+    Harness h(Timings {}, clock.clock());
+    const auto stamps = h.file("stamps");
+    h.script("f6", "stamp " + stamps.string() + "\nexit 2\n");
+    h.supervisor.start(client_connection("f6"));
+    ASSERT_TRUE(eventually([&] { return clock.waits().size() == 1; }));
+    h.supervisor.stop("f6", ConnectionState::CutOff, "stopped by the link task");
+    ASSERT_TRUE(eventually([&] { return clock.cancelled() == 1; }));
+    clock.release();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(lines_of(read_file(stamps)).size(), 1u);
+    EXPECT_EQ(clock.waits().size(), 1u);
+    EXPECT_TRUE(h.status_is("f6", ConnectionState::CutOff, "stopped by the link task"));
+    EXPECT_FALSE(h.supervisor.is_running("f6"));
+}
+
+TEST(Tunnel, StopDuringARunKillsFrpcAndKeepsTheStoppersStatus)
+{
+    Harness h;
+    const auto pids = h.file("pids");
+    const int before = tunnel_descriptors(h.dir.path);
+    h.script("g7", "pid " + pids.string() + "\n" + visitor_up + "hang\n");
+    h.supervisor.start(client_connection("g7"));
+    ASSERT_TRUE(eventually([&] { return h.state_is("g7", ConnectionState::Connected); }));
+    const pid_t pid = pids_in(pids).at(0);
+    EXPECT_FALSE(process_gone(pid));
+    EXPECT_GT(tunnel_descriptors(h.dir.path), before);
+
+    h.supervisor.stop("g7", ConnectionState::CutOff, std::string(link_disabled_message));
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
+    EXPECT_TRUE(eventually([&] { return tunnel_descriptors(h.dir.path) == before; }));
+    EXPECT_TRUE(h.status_is("g7", ConnectionState::CutOff, std::string(link_disabled_message)));
+    EXPECT_EQ(pids_in(pids).size(), 1u);
+}
+
+TEST(Tunnel, StopAlreadySetNeverStartsFrpc)
+{
+    Harness h;
+    const auto stamps = h.file("stamps");
+    h.script("h8", "stamp " + stamps.string() + "\nhang\n");
+    auto [sender, receiver] = make_stop_signal();
+    sender.set();
+    auto done = asio::co_spawn(h.runtime.executor(), run_tunnel(h.supervisor, client_connection("h8"), receiver), asio::use_future);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    done.get();
+    EXPECT_FALSE(std::filesystem::exists(stamps));
+    EXPECT_FALSE(h.supervisor.status("h8"));
+}
+
+TEST(Tunnel, LinesAreCleanedLoggedAndClassifiedFromBothStreams)
+{
+    Harness h;
+    const auto go = h.file("go");
+    h.script("i9",
+        "out \\e[1;34m2025/01/01 12:00:00 [I]\\e[0m [service.go:301] login to server success\\r\n"
+        "out\n"
+        "outraw no line feed at the end\n"
+        "close out\n"
+        "err bad bytes \\xff\\xfe before: start visitor success\n"
+        "errraw \\e[0m\n"
+        "close err\n"
+        "take " + go.string() + "\n"
+        "exit 3\n");
+    h.supervisor.start(client_connection("i9"));
+    ASSERT_TRUE(eventually([&] { return h.state_is("i9", ConnectionState::Connected); }));
+    ASSERT_TRUE(eventually([&] { return lines_of(h.log("i9")).size() == 5; }));
+    // The two streams interleave as they are read; each line is whole.
+    auto lines = lines_of(h.log("i9"));
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string> { "", "", "2025/01/01 12:00:00 [I] [service.go:301] login to server success",
+                         "bad bytes \xEF\xBF\xBD\xEF\xBF\xBD before: start visitor success", "no line feed at the end" }));
+
+    // Both streams have ended but frpc runs on: the task waits for its end.
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(h.state_is("i9", ConnectionState::Connected));
+    write_file(go, "");
+    EXPECT_TRUE(eventually([&] { return h.status_is("i9", ConnectionState::Connecting, "The tunnel stopped (exit code: 3); restarting."); }));
+    h.supervisor.stop("i9", ConnectionState::Connecting, "stopped");
+}
+
+TEST(Tunnel, StandardErrorAloneIsLoggedAndClassified)
+{
+    Harness h;
+    h.script("j1", "err 2025/01/01 [I] [service.go:1] login to server success\nerr [W] unknown client\nhang\n");
+    h.supervisor.start(share_connection("j1"));
+    ASSERT_TRUE(eventually([&] { return h.state_is("j1", ConnectionState::CutOff); }));
+    EXPECT_TRUE(h.status_is("j1", ConnectionState::CutOff, std::string(not_the_server_message)));
+    EXPECT_TRUE(eventually([&] { return h.log("j1") == "2025/01/01 [I] [service.go:1] login to server success\n[W] unknown client\n"; }));
+    h.supervisor.stop("j1", ConnectionState::CutOff, "stopped");
+}
+
+TEST(Tunnel, FrpcGetsItsConfigurationAndNothingElse)
+{
+    Harness h;
+    const auto probe = h.file("probe"), pids = h.file("pids");
+    h.script("k2", "pid " + pids.string() + "\nprobe " + probe.string() + "\n" + visitor_up + "hang\n");
+    h.supervisor.start(client_connection("k2"));
+    ASSERT_TRUE(eventually([&] { return h.state_is("k2", ConnectionState::Connected); }));
+    const pid_t pid = pids_in(pids).at(0);
+    std::string cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_EQ(cmdline, fake_frpc.string() + " -c " + h.store->config_path("k2").string() + " ");
+    // Standard input is the null device, no descriptor of the program leaks in, no signal is blocked.
+    EXPECT_EQ(read_file(probe), "stdin=/dev/null\nfds=0,1,2\nsigblk=0000000000000000\nsigign=0000000000000000\n");
+    h.supervisor.stop("k2", ConnectionState::Connected, "stopped");
+}
+
+TEST(Tunnel, StartingAgainReplacesTheRunningTask)
+{
+    Harness h;
+    const auto pids = h.file("pids");
+    h.script("l3", "pid " + pids.string() + "\n" + visitor_up + "hang\n");
+    h.supervisor.start(client_connection("l3"));
+    ASSERT_TRUE(eventually([&] { return pids_in(pids).size() == 1 && h.state_is("l3", ConnectionState::Connected); }));
+    h.supervisor.start(client_connection("l3"));
+    ASSERT_TRUE(eventually([&] { return pids_in(pids).size() == 2; }));
+    const auto both = pids_in(pids);
+    EXPECT_TRUE(eventually([&] { return process_gone(both[0]); }));
+    EXPECT_TRUE(h.supervisor.is_running("l3"));
+    EXPECT_TRUE(eventually([&] { return h.state_is("l3", ConnectionState::Connected); }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(process_gone(both[1]));
+    EXPECT_EQ(pids_in(pids).size(), 2u);
+    h.supervisor.remove("l3");
+    EXPECT_TRUE(eventually([&] { return process_gone(both[1]); }));
+    EXPECT_FALSE(h.supervisor.status("l3"));
+}
