@@ -175,8 +175,11 @@ public:
         if (!installer)
             return fail(fmt::format("could not write the installer: {}", installer.error().text()));
         // Passive: the installer gets nothing to answer, only the program it replaces.
-        if (auto started = platform::start_detached(*installer, { program.string() }); !started)
+        if (auto started = platform::start_detached(*installer, { program.string() }); !started) {
+            std::error_code ignored;
+            std::filesystem::remove_all(installer->parent_path(), ignored);
             return fail(fmt::format("could not start the installer: {}", started.error().text()));
+        }
         platform::end_process(0);
     }
 

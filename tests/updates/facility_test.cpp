@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <future>
 
-#include <sys/stat.h>
-
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -35,14 +33,6 @@ std::string manifest(std::string_view version, std::string_view url, std::string
     m["url"] = url;
     m["signature"] = fixture::base64(signature_file);
     return *json::write_compact(m);
-}
-
-unsigned mode_of(const fs::path& path)
-{
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
 }
 
 struct Harness {
@@ -288,17 +278,8 @@ TEST(UpdateFacility, AFailedInstallStopsAndStartsEveryConnection)
         EXPECT_EQ(h.log.get(), (std::vector<std::string> { "stop_all", "start_all" }));
         EXPECT_EQ(h.events, 3);
     }
-    // The installer was written to a private folder of its own.
-    int installers = 0;
-    for (const auto& entry : fs::directory_iterator(tmp.path)) {
-        ++installers;
-        EXPECT_TRUE(entry.path().filename().string().starts_with("tovrin-kavel-connect-update-"));
-        EXPECT_EQ(mode_of(entry.path()), 0700u);
-        const fs::path file = entry.path() / "tovrin-kavel-connect-installer";
-        EXPECT_EQ(mode_of(file), 0700u);
-        EXPECT_EQ(fixture::read_file(file), not_a_program);
-    }
-    EXPECT_EQ(installers, 2);
+    // An installer that did not start leaves nothing behind.
+    EXPECT_TRUE(fs::is_empty(tmp.path));
 }
 
 TEST(UpdateFacility, ASuccessfulInstallRunsTheInstallerAndEndsTheProcessWithStatusZero)
