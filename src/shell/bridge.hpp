@@ -1,0 +1,76 @@
+#pragma once
+// The scripts of the page-to-native channel (see app.hpp for the contract).
+
+#include <string_view>
+
+namespace kavel::shell::bridge {
+
+// The script world that holds the native end of the channel; page scripts cannot see into it.
+inline constexpr const char* world = "kavel-channel";
+// The name of the script message handler in that world.
+inline constexpr const char* handler = "kavel";
+
+// Runs in the channel's world: passes the page's requests to the native handler and hands the
+// answers and events back as DOM events (strings only cross between worlds).
+inline constexpr std::string_view channel_script = R"JS((() => {
+  const channel = window.webkit.messageHandlers.kavel;
+  window.addEventListener("__kavel:request", (event) => {
+    if (typeof event.detail !== "string") return;
+    let request;
+    try { request = JSON.parse(event.detail); } catch { return; }
+    const reply = (answer) => window.dispatchEvent(new CustomEvent("__kavel:reply", {
+      detail: JSON.stringify({ id: request.id, ok: answer.ok === true, value: answer.value }) }));
+    channel.postMessage({ cmd: request.cmd, args: request.args }).then(reply,
+      (error) => reply({ ok: false, value: String(error && error.message ? error.message : error) }));
+  });
+  globalThis.__kavel_deliver = (text) => window.dispatchEvent(new CustomEvent("__kavel:event", { detail: text }));
+})();)JS";
+
+// Runs in the page's own world: window.__KAVEL__.
+inline constexpr std::string_view page_script = R"JS((() => {
+  if (window.__KAVEL__) return;
+  const pending = new Map();
+  const handlers = new Map();
+  let nextId = 1;
+  window.addEventListener("__kavel:reply", (event) => {
+    if (typeof event.detail !== "string") return;
+    const answer = JSON.parse(event.detail);
+    const call = pending.get(answer.id);
+    if (!call) return;
+    pending.delete(answer.id);
+    if (answer.ok) call.resolve(answer.value); else call.reject(answer.value);
+  });
+  window.addEventListener("__kavel:event", (event) => {
+    if (typeof event.detail !== "string") return;
+    const { event: name, payload } = JSON.parse(event.detail);
+    for (const entry of [...handlers.values()]) {
+      if (entry.event !== name) continue;
+      try { entry.handler(payload); } catch (error) { setTimeout(() => { throw error; }); }
+    }
+  });
+  const invoke = (cmd, args) => new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    let detail;
+    try {
+      detail = JSON.stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args });
+    } catch (error) {
+      pending.delete(id);
+      reject(String(error && error.message ? error.message : error));
+      return;
+    }
+    window.dispatchEvent(new CustomEvent("__kavel:request", { detail }));
+  });
+  const listen = async (event, handler) => {
+    const id = await invoke("plugin:event|listen", { event });
+    handlers.set(id, { event, handler });
+    return async () => {
+      handlers.delete(id);
+      await invoke("plugin:event|unlisten", { event, id });
+    };
+  };
+  Object.defineProperty(window, "__KAVEL__", {
+    value: Object.freeze({ invoke, listen }), enumerable: false, configurable: false, writable: false });
+})();)JS";
+
+} // namespace kavel::shell::bridge

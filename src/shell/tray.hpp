@@ -1,0 +1,42 @@
+#pragma once
+// The tray icon: a StatusNotifierItem on the session D-Bus, its menu exported with
+// com.canonical.dbusmenu. A tray host calls Activate for a left click (the button released),
+// SecondaryActivate for a middle click and ContextMenu for a right click; a host that shows the
+// menu itself reads it over dbusmenu.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "support/error.hpp"
+
+namespace kavel::shell {
+
+enum class TrayIconEvent {
+    LeftClick,   // the left button went up over the icon
+    MiddleClick,
+    RightClick,
+    Scroll,
+};
+
+struct TrayMenuItem {
+    std::string id;
+    std::string text;
+    bool enabled = true;
+};
+
+struct TrayConfig {
+    std::string tooltip;
+    std::vector<TrayMenuItem> menu;
+    bool menu_on_left_click = true; // false: a left click is only an icon event
+    std::function<void(App&, std::string_view id)> on_menu_event;
+    std::function<void(App&, TrayIconEvent)> on_icon_event;
+};
+
+// Builds the tray icon with the application's default window icon; it lives until the program
+// ends. Main thread. Fails when the session bus cannot be reached or the icon cannot be read.
+Result<void> build_tray(App& app, TrayConfig config);
+
+} // namespace kavel::shell
