@@ -340,3 +340,16 @@ TEST(UpdateFacility, SettingsReadFromTheManifestsUpdaterObject)
         EXPECT_EQ(read.error().text(), c.error) << c.body;
     }
 }
+
+TEST(UpdateFacility, TheShippedManifestConfiguresAUsableUpdater)
+{
+    auto manifest = json::parse_strict(fixture::read_file(fs::path(KAVEL_SOURCE_DIR) / "manifest" / "manifest.json"));
+    ASSERT_TRUE(manifest) << manifest.error().text();
+    auto settings = read_updater_settings(manifest->at("updater"));
+    ASSERT_TRUE(settings) << settings.error().text();
+    EXPECT_EQ(settings->install_mode, "passive");
+    EXPECT_EQ(settings->pubkey.size(), 152u);
+    auto facility = make_update_facility(*settings, { .current_version = manifest->at("version").get<std::string>() });
+    auto updater = facility->updater();
+    EXPECT_TRUE(updater) << updater.error().text();
+}
