@@ -8,6 +8,8 @@
 
 namespace kavel {
 
+namespace {
+
 bool can_listen_on_loopback(uint16_t port)
 {
     namespace asio = boost::asio;
@@ -27,6 +29,10 @@ bool can_listen_on_loopback(uint16_t port)
     acceptor.close(ignored);
     return !ec;
 }
+
+} // namespace
+
+uint16_t default_port(const ConnectionStore& store) { return default_port(store, can_listen_on_loopback); }
 
 uint16_t default_port(const ConnectionStore& store, const std::function<bool(uint16_t)>& can_listen)
 {

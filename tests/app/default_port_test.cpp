@@ -118,32 +118,12 @@ TEST(DefaultPort, Table)
     }
 }
 
-TEST(DefaultPort, BindTestSeesAnotherProgramAndLeavesNothingOpen)
-{
-    // A port of our own choosing (the kernel's), so that no other test competes for it.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    const uint16_t port = ntohs(addr.sin_port);
-
-    EXPECT_FALSE(can_listen_on_loopback(port)) << "held by a listener";
-    ::close(fd);
-    EXPECT_TRUE(can_listen_on_loopback(port));
-    EXPECT_TRUE(can_listen_on_loopback(port)) << "the first test left the port open";
-    Listener again(port);
-    EXPECT_TRUE(again.held()) << "a plain bind without address reuse succeeds, so nothing was left listening";
-}
-
-TEST(DefaultPort, RealBindTestSkipsAPortHeldOnLoopback)
+TEST(DefaultPort, RealBindTestLeavesNothingOpenAndSkipsAHeldPort)
 {
     test::TempDir temp;
     ConnectionStore store(temp.path());
     const uint16_t first = default_port(store);
+    // A plain bind without address reuse: it works only when the bind test left nothing listening.
     Listener holder(first);
     ASSERT_TRUE(holder.held()) << "the proposed port was free a moment ago";
     const uint16_t next = default_port(store);
