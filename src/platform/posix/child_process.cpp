@@ -29,6 +29,21 @@ void close_range_or_loop(unsigned first, unsigned last)
         ::close(static_cast<int>(fd));
 }
 
+// The C library refuses to touch the signals it reserves for its threads (32 and 33 on Linux), but an
+// ignored disposition of theirs, inherited from whoever started us, would survive the exec into frpc.
+// Reset them through the kernel directly.
+void reset_reserved_signal(int sig)
+{
+    struct KernelSigaction {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        unsigned long mask;
+    } plain {};
+    plain.handler = SIG_DFL;
+    ::syscall(SYS_rt_sigaction, sig, &plain, nullptr, sizeof plain.mask);
+}
+
 // Runs in the child between fork and exec, after the pipes are in place; only async-signal-safe calls.
 struct EndWithProgram {
     pid_t parent = ::getpid();
@@ -48,8 +63,8 @@ struct EndWithProgram {
         struct sigaction plain {};
         plain.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                ::sigaction(sig, &plain, nullptr);
+            if (sig != SIGKILL && sig != SIGSTOP && ::sigaction(sig, &plain, nullptr) != 0)
+                reset_reserved_signal(sig);
 
         // Boost's own clean-up skips the descriptors below its exec-error pipe, which may be another
         // tunnel's pipe or log: close everything but 0 to 2 and the launcher's own descriptors.
