@@ -77,6 +77,10 @@ Result<void> remove_file_if_exists(const std::filesystem::path& path);
 // trimmed. Empty if the system cannot tell.
 std::string host_name();
 
+// The file name of the frpc executable shipped beside the program: "frpc.exe" on Windows, "frpc"
+// elsewhere.
+std::string_view bundled_frpc_name();
+
 // A new random version-4 UUID from the system's random source, in its lower-case hyphenated form
 // ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
 std::string random_uuid_v4();

@@ -14,6 +14,8 @@
 
 namespace kavel::platform {
 
+std::string_view bundled_frpc_name() { return "frpc"; }
+
 void fill_random(std::span<unsigned char> bytes)
 {
     size_t done = 0;

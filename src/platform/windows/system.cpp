@@ -13,6 +13,8 @@
 
 namespace kavel::platform {
 
+std::string_view bundled_frpc_name() { return "frpc.exe"; }
+
 std::string host_name()
 {
     // The physical computer's DNS host name, not a cluster's virtual one.
