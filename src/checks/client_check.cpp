@@ -1,5 +1,14 @@
 #include "checks/client_check.hpp"
 
+// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <exception>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 namespace kavel {
@@ -33,6 +42,77 @@ std::vector<std::string> connected_client_ids(const std::vector<Connection>& con
             ids.push_back(connection.id);
     }
     return ids;
+}
+
+Task<Result<DbCheck>> Core::check_client(std::string id) const
+{
+    auto connections = m_store->load();
+    if (!connections)
+        co_return Result<DbCheck>(std::unexpected(std::move(connections.error())));
+    Connection* found = nullptr;
+    for (Connection& connection : *connections) {
+        if (connection.id == id) {
+            found = &connection;
+            break;
+        }
+    }
+    if (!found)
+        co_return Result<DbCheck>(std::unexpected(Error { std::string(connection_not_found_message), {} }));
+    const auto* database = std::get_if<DatabaseKind>(&found->kind);
+    if (!database)
+        co_return Result<DbCheck>(std::unexpected(Error { std::string(kOnlyClientTested), {} }));
+    Connection connection = std::move(*found);
+    const DatabaseKind expected = std::get<DatabaseKind>(connection.kind);
+
+    // The probe blocks on its sockets for up to its time-outs: the blocking pool runs it.
+    DbVerdict verdict;
+    std::optional<Error> job_failure;
+    try {
+        auto job = [expected, probes = m_timings.probes] { return client_probe_job(expected.db, expected.port, probes); };
+        verdict = co_await run_blocking(m_blocking, std::move(job));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted)
+            throw;
+        job_failure = Error { error.what(), {} };
+    } catch (const std::exception& error) {
+        job_failure = Error { error.what(), {} };
+    }
+    if (job_failure)
+        co_return Result<DbCheck>(std::unexpected(std::move(*job_failure)));
+
+    // Another engine answered through the tunnel: the connection is that engine from now on. The
+    // tunnel leads to the same port either way, so it is not restarted.
+    if (verdict.found) {
+        if (auto saved = m_store->update(adopt_engine(std::move(connection), *verdict.found)); !saved)
+            co_return Result<DbCheck>(std::unexpected(std::move(saved.error())));
+    }
+
+    DbCheck check { std::move(verdict), utc_now() };
+    if (put_db_check(id, check))
+        m_notify();
+    co_return check;
+}
+
+Task<Result<json::Value>> check_database(Core core, std::string id)
+{
+    auto checked = co_await core.check_client(id);
+    if (!checked)
+        co_return Result<json::Value>(std::unexpected(std::move(checked.error())));
+    co_return db_check_json(*checked);
+}
+
+Task<void> watch_clients(Core core)
+{
+    for (;;) {
+        co_await sleep_for(core.timings().watch_first);
+        // A list that cannot be read makes an empty pass; the next one tries again.
+        auto connections = core.store().load();
+        const auto ids = connections ? connected_client_ids(*connections, core.supervisor()) : std::vector<std::string> {};
+        // One after another; each test stores its check and notifies by itself.
+        for (const std::string& id : ids)
+            (void)co_await core.check_client(id);
+        co_await sleep_for(core.timings().watch_pause);
+    }
 }
 
 } // namespace kavel

@@ -1,0 +1,265 @@
+#include "core/core.hpp"
+
+// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "checks/client_check.hpp"
+#include "relay/share_link.hpp"
+
+namespace kavel {
+
+namespace {
+
+template <class Map>
+struct Locked {
+    std::mutex mutex;
+    Map map;
+};
+
+// Runs `body` under the lock. The bodies only touch in-memory maps; should one fail anyway, the map
+// may be half changed, and going on with it is worse than ending the program (noexcept does that).
+template <class Map, class Body>
+auto locked(Locked<Map>& guarded, Body&& body) noexcept
+{
+    std::lock_guard lock(guarded.mutex);
+    return body(guarded.map);
+}
+
+template <class Value>
+using ById = std::map<std::string, Value, std::less<>>;
+
+} // namespace
+
+struct Core::Maps {
+    Locked<ById<ShareReport>> share_reports;
+    Locked<ById<AbortHandle>> tasks;
+    Locked<ById<DbCheck>> db_checks;
+    // Set by the first start_watch: one periodic client test per Core.
+    std::atomic<bool> watching { false };
+};
+
+json::Value connection_view_json(const ConnectionView& view)
+{
+    json::Value out = connection_json(view.connection);
+    out["status"] = status_json(view.status);
+    out["share"] = share_report_json(view.share);
+    out["check"] = view.check ? db_check_json(*view.check) : json::Value(nullptr);
+    return out;
+}
+
+Result<std::string> write_connection_views(const std::vector<ConnectionView>& views)
+{
+    json::Value out = json::Value::array();
+    for (const auto& view : views)
+        out.push_back(connection_view_json(view));
+    return json::write_compact(out);
+}
+
+Core::Core(std::shared_ptr<ConnectionStore> store, Supervisor supervisor, Notifier notify, Executor workers,
+    Executor blocking, Timings timings, RelaySettings relay)
+    : m_store(std::move(store))
+    , m_supervisor(std::move(supervisor))
+    , m_maps(std::make_shared<Maps>())
+    , m_notify(std::move(notify))
+    , m_workers(std::move(workers))
+    , m_blocking(std::move(blocking))
+    , m_timings(timings)
+    , m_relay(std::move(relay))
+{
+}
+
+Result<Core> Core::create(const std::filesystem::path& data_dir, std::filesystem::path frpc_path, Notifier notifier,
+    Runtime& runtime, Timings timings, RelaySettings relay)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) {
+        std::error_code ignored;
+        const auto full = std::filesystem::absolute(data_dir, ignored);
+        return fail(io_error(ec.value()).with_context("create " + (full.empty() ? data_dir : full).string()));
+    }
+    auto store = std::make_shared<ConnectionStore>(data_dir);
+    Supervisor supervisor(std::move(frpc_path), store, notifier, runtime, timings);
+    return Core(std::move(store), std::move(supervisor), std::move(notifier), runtime.executor(),
+        runtime.blocking_executor(), timings, std::move(relay));
+}
+
+std::string Core::relay_base() const { return m_relay.base ? *m_relay.base : base_url(); }
+
+RelayOptions Core::relay_options() const { return RelayOptions { m_timings.relay_timeout, m_relay.extra_roots }; }
+
+void Core::start(Connection connection) const
+{
+    const std::string id = connection.id;
+    // The new task runs at once; the older one is only marked cancelled here, never waited for.
+    AbortHandle handle = spawn_abortable(m_workers, share_link_task(*this, std::move(connection)));
+    locked(m_maps->tasks, [&](auto& tasks) {
+        auto [it, inserted] = tasks.try_emplace(id, handle);
+        if (!inserted) {
+            it->second.abort();
+            it->second = handle;
+        }
+    });
+}
+
+void Core::start_watch() const
+{
+    if (!m_maps->watching.exchange(true))
+        spawn_detached(m_workers, watch_clients(*this));
+}
+
+Result<std::vector<ConnectionView>> Core::list() const
+{
+    auto reports = locked(m_maps->share_reports, [](const auto& map) { return map; });
+    auto checks = locked(m_maps->db_checks, [](const auto& map) { return map; });
+    auto connections = m_store->load();
+    if (!connections)
+        return fail(std::move(connections.error()));
+    std::vector<ConnectionView> views;
+    views.reserve(connections->size());
+    for (Connection& connection : *connections) {
+        ConnectionView view;
+        view.status = m_supervisor.status(connection.id);
+        if (auto it = reports.find(connection.id); it != reports.end())
+            view.share = it->second;
+        if (auto it = checks.find(connection.id); it != checks.end())
+            view.check = it->second;
+        view.connection = std::move(connection);
+        views.push_back(std::move(view));
+    }
+    return views;
+}
+
+Result<void> Core::remove(std::string_view id) const
+{
+    // The share link task goes first, so that it cannot start the tunnel again once it is stopped.
+    locked(m_maps->tasks, [&](auto& tasks) {
+        if (auto it = tasks.find(id); it != tasks.end()) {
+            it->second.abort();
+            tasks.erase(it);
+        }
+    });
+    locked(m_maps->share_reports, [&](auto& reports) {
+        if (auto it = reports.find(id); it != reports.end())
+            reports.erase(it);
+    });
+    locked(m_maps->db_checks, [&](auto& checks) {
+        if (auto it = checks.find(id); it != checks.end())
+            checks.erase(it);
+    });
+    m_supervisor.remove(id);
+    return m_store->remove(id);
+}
+
+Result<void> Core::reconnect(std::string_view id) const
+{
+    auto connections = m_store->load();
+    if (!connections)
+        return fail(std::move(connections.error()));
+    for (Connection& connection : *connections) {
+        if (connection.id != id)
+            continue;
+        if (is_database(connection))
+            m_supervisor.start(std::move(connection));
+        else
+            start(std::move(connection));
+        return {};
+    }
+    return fail(std::string(connection_not_found_message));
+}
+
+Result<void> Core::start_all() const
+{
+    if (auto started = m_supervisor.start_all(); !started)
+        return started;
+    start_watch();
+    auto connections = m_store->load();
+    if (!connections)
+        return fail(std::move(connections.error()));
+    for (Connection& connection : *connections)
+        if (is_share(connection))
+            start(std::move(connection));
+    return {};
+}
+
+Task<void> Core::stop_all() const
+{
+    locked(m_maps->tasks, [](auto& tasks) {
+        for (auto& entry : tasks)
+            entry.second.abort();
+        tasks.clear();
+    });
+    co_await m_supervisor.stop_all();
+}
+
+std::optional<ShareReport> Core::share_report(std::string_view id) const
+{
+    return locked(m_maps->share_reports, [&](const auto& reports) -> std::optional<ShareReport> {
+        if (auto it = reports.find(id); it != reports.end())
+            return it->second;
+        return std::nullopt;
+    });
+}
+
+bool Core::put_share_report(std::string_view id, ShareReport report) const
+{
+    // The old report leaves the map under the lock but is compared and dropped outside it.
+    std::optional<ShareReport> old = locked(m_maps->share_reports, [&](auto& reports) -> std::optional<ShareReport> {
+        auto [it, inserted] = reports.try_emplace(std::string(id), report);
+        if (inserted)
+            return std::nullopt;
+        return std::exchange(it->second, report);
+    });
+    return !old || *old != report;
+}
+
+std::optional<DbCheck> Core::db_check(std::string_view id) const
+{
+    return locked(m_maps->db_checks, [&](const auto& checks) -> std::optional<DbCheck> {
+        if (auto it = checks.find(id); it != checks.end())
+            return it->second;
+        return std::nullopt;
+    });
+}
+
+bool Core::put_db_check(std::string_view id, DbCheck check) const
+{
+    return locked(m_maps->db_checks, [&](auto& checks) {
+        auto [it, inserted] = checks.try_emplace(std::string(id), check);
+        if (inserted)
+            return true;
+        const bool changed = check_changed(it->second, check);
+        it->second = std::move(check);
+        return changed;
+    });
+}
+
+bool Core::has_task(std::string_view id) const
+{
+    return locked(m_maps->tasks, [&](const auto& tasks) { return tasks.contains(id); });
+}
+
+Task<Result<json::Value>> remove_connection(Core core, std::string id)
+{
+    auto removed = core.remove(id);
+    if (!removed)
+        co_return Result<json::Value>(std::unexpected(std::move(removed.error())));
+    co_return json::Value(nullptr);
+}
+
+Task<Result<json::Value>> reconnect(Core core, std::string id)
+{
+    auto restarted = core.reconnect(id);
+    if (!restarted)
+        co_return Result<json::Value>(std::unexpected(std::move(restarted.error())));
+    co_return json::Value(nullptr);
+}
+
+} // namespace kavel

@@ -1,0 +1,149 @@
+#include "relay/add.hpp"
+
+// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+#include "relay/pairing.hpp"
+#include "relay/relay.hpp"
+
+namespace kavel {
+
+std::string port_used_here_message(uint16_t port)
+{
+    return fmt::format("Port {} is already used by another connection here. Choose another.", port);
+}
+
+std::string port_held_elsewhere_message(uint16_t port)
+{
+    return fmt::format("Port {} is in use by another program on this PC. Choose another.", port);
+}
+
+std::string new_connection_id()
+{
+    std::string hex;
+    for (char c : platform::random_uuid_v4())
+        if (c != '-')
+            hex.push_back(c);
+    hex.resize(12);
+    return hex;
+}
+
+bool can_listen_on_loopback(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // As frpc's own listener does, so that connections still winding down on the port (TIME_WAIT)
+    // do not count as another program.
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool listening = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+        && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return listening;
+}
+
+Result<void> check_chosen_port(const ConnectionStore& store, uint16_t port)
+{
+    if (port < 1024)
+        return fail(std::string(port_range_message));
+    auto used = store.used_ports();
+    if (!used)
+        return fail(std::move(used.error()));
+    if (std::find(used->begin(), used->end(), port) != used->end())
+        return fail(port_used_here_message(port));
+    if (!can_listen_on_loopback(port))
+        return fail(port_held_elsewhere_message(port));
+    return {};
+}
+
+namespace {
+
+Result<json::Value> failed(Error error) { return std::unexpected(std::move(error)); }
+Result<json::Value> failed(std::string_view text) { return std::unexpected(Error { std::string(text), {} }); }
+
+} // namespace
+
+Task<Result<json::Value>> add_share(Core core, std::string code)
+{
+    auto serialised = co_await core.add_lock().lock();
+
+    const std::string base = core.relay_base();
+    const std::string machine = host_name();
+    const auto canonical = normalize_code(code);
+    if (!canonical)
+        co_return failed(not_a_code_message);
+    auto activate = [base, code = *canonical, machine, options = core.relay_options()] {
+        return activate_server_code(base, code, machine, options);
+    };
+    auto activated = co_await run_blocking(core.blocking_executor(), std::move(activate));
+    if (!activated)
+        co_return failed(activated.error().to_error());
+
+    Connection connection { new_connection_id(), ShareKind { activated->frp.user }, activated->customer_name,
+        host_name(), activated->hostname, utc_now() };
+    auto stored = core.store().load();
+    if (!stored)
+        co_return failed(std::move(stored.error()));
+    // A server code that leads to a link user this PC already shares replaces that share whole.
+    for (const Connection& old : *stored) {
+        if (old.kind != connection.kind)
+            continue;
+        if (auto removed = core.remove(old.id); !removed)
+            co_return failed(std::move(removed.error()));
+    }
+    if (auto added = core.store().add(connection, "", activated->frp.secret); !added)
+        co_return failed(std::move(added.error()));
+    core.start(connection);
+    co_return connection_json(connection);
+}
+
+Task<Result<json::Value>> add_database(Core core, std::string code, uint16_t port)
+{
+    auto serialised = co_await core.add_lock().lock();
+
+    // Everything that can be checked here comes before the relay is asked, the port before the code.
+    if (auto usable = check_chosen_port(core.store(), port); !usable)
+        co_return failed(std::move(usable.error()));
+    const std::string base = core.relay_base();
+    const std::string machine = host_name();
+    const auto canonical = normalize_code(code);
+    if (!canonical)
+        co_return failed(not_a_code_message);
+    auto redeem = [base, code = *canonical, machine, port, options = core.relay_options()] {
+        return redeem_client_code(base, code, machine, port, options);
+    };
+    auto redeemed = co_await run_blocking(core.blocking_executor(), std::move(redeem));
+    if (!redeemed)
+        co_return failed(redeemed.error().to_error());
+    if (redeemed->visitor.config.empty())
+        co_return failed(empty_visitor_message);
+
+    // The tunnel listens on the port the relay answered, which may differ from the one checked above.
+    Connection connection { new_connection_id(), DatabaseKind { redeemed->visitor.bind_port, redeemed->db_kind },
+        redeemed->customer_name, redeemed->pc_name, redeemed->server, utc_now() };
+    if (auto added = core.store().add(connection, redeemed->visitor.config, std::nullopt); !added)
+        co_return failed(std::move(added.error()));
+    core.supervisor().start(connection);
+    co_return connection_json(connection);
+}
+
+} // namespace kavel

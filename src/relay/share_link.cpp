@@ -1,0 +1,197 @@
+#include "relay/share_link.hpp"
+
+// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
+
+#include "checks/https_probe.hpp"
+#include "checks/share_checks.hpp"
+#include "checks/socket.hpp"
+#include "relay/relay.hpp"
+
+namespace kavel {
+
+std::string keeps_trying_message(std::string_view failure) { return fmt::format("{} It keeps trying.", failure); }
+
+std::string config_not_saved_message(std::string_view failure) { return fmt::format("Could not save the config: {}", failure); }
+
+namespace {
+
+// What a pass that got no usable link configuration has to go on: the refusal's HTTP status, if the
+// relay refused, and the text for the user.
+struct PassFailure {
+    std::optional<uint16_t> status;
+    std::string text;
+};
+
+bool is_abort(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& error) {
+        return error.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+// A blocking job runs to its end even when the task is aborted meanwhile; its result is then
+// dropped and the task ends here, at the wait, as it would in a timer.
+void end_if_aborted(const asio::cancellation_state& state)
+{
+    if (state.cancelled() != asio::cancellation_type::none)
+        throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+bool has_saved_config(const std::filesystem::path& path)
+{
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return !ec && size > 0;
+}
+
+// Blocks the calling worker for at most `timeout`: the reachability tests are that short.
+bool accepts_connection(uint16_t port, Millis timeout) { return connect_loopback(port, timeout).has_value(); }
+
+} // namespace
+
+Task<void> run_share_link(Core core, Connection connection)
+{
+    const auto* share = std::get_if<ShareKind>(&connection.kind);
+    if (!share)
+        co_return;
+    const std::string id = connection.id;
+    const std::string user = share->user;
+    const std::string base = core.relay_base();
+    const RelayOptions options = core.relay_options();
+    const Supervisor& supervisor = core.supervisor();
+    ConnectionStore& store = core.store();
+    const Executor blocking = core.blocking_executor();
+    const ProbeTimings probes = core.timings().probes;
+    const std::string root = "/";
+    const auto cancel = co_await asio::this_coro::cancellation_state;
+    std::optional<std::string> started_version;
+
+    for (;;) {
+        // The link configuration, or why there is none this time.
+        std::optional<LinkConfig> fetched;
+        PassFailure failure;
+        if (auto secret = store.read_link_secret(id); !secret) {
+            failure = PassFailure { std::nullopt, secret.error().text() };
+        } else {
+            auto fetch = [base, user, secret = std::move(*secret), options] {
+                return fetch_link_config(base, user, secret, options);
+            };
+            auto answer = co_await run_blocking(blocking, std::move(fetch));
+            end_if_aborted(cancel);
+            if (!answer)
+                failure = PassFailure { answer.error().refused_status(), answer.error().text() };
+            else if (answer->config.empty())
+                failure = PassFailure { std::nullopt, std::string(empty_config_message) };
+            else
+                fetched = std::move(*answer);
+        }
+
+        if (!fetched) {
+            if (failure.status == 403) {
+                supervisor.stop(id, ConnectionState::CutOff, link_disabled_message);
+                started_version.reset();
+            } else if (failure.status == 401) {
+                supervisor.stop(id, ConnectionState::CutOff, not_the_server_message);
+                started_version.reset();
+            } else if (has_saved_config(store.config_path(id))) {
+                // Without the relay, the configuration saved earlier still makes a tunnel; once this
+                // task has started one, the tunnel restarts on its own and is left to it.
+                if (!started_version && !supervisor.is_running(id)) {
+                    supervisor.start(connection);
+                    started_version = std::string();
+                }
+            } else {
+                supervisor.stop(id, ConnectionState::Error, keeps_trying_message(failure.text));
+            }
+            co_await sleep_for(core.timings().link_interval);
+            continue;
+        }
+        LinkConfig link = std::move(*fetched);
+
+        // The tunnel: rewritten and restarted only for a new version or when it is down.
+        if (!(started_version && *started_version == link.version && supervisor.is_running(id))) {
+            if (auto written = store.write_config(id, link.config); !written) {
+                supervisor.stop(id, ConnectionState::Error, config_not_saved_message(written.error().text()));
+            } else {
+                supervisor.start(connection);
+                started_version = link.version;
+            }
+        }
+
+        // The local checks, one after another.
+        const std::string route = link.app_route == "host" ? "/" : "/api/";
+        const bool probe_api = link.app_access && link.app_port != 0;
+        const ShareCheckInput input { route, link.db_port, link.app_port, link.db_kind, link.db_access, probe_api,
+            link.app_https };
+        ShareChecks checks;
+        try {
+            auto job = [input, probes] { return run_share_checks(input, probes); };
+            checks = co_await run_blocking(blocking, std::move(job));
+        } catch (...) {
+            if (is_abort(std::current_exception()))
+                throw;
+            checks = ShareChecks {};
+        }
+        end_if_aborted(cancel);
+        if (probe_api && link.app_https) {
+            checks.api = co_await probe_https(blocking, link.app_port, route, probes);
+            end_if_aborted(cancel);
+        }
+        std::vector<ApiCheck> service_checks;
+        for (const LinkService& service : link.services) {
+            ApiCheck check;
+            if (service.https) {
+                check = co_await probe_https(blocking, service.port, root, probes);
+            } else {
+                try {
+                    auto job = [port = service.port, probes] { return probe_http(port, "/", probes); };
+                    check = co_await run_blocking(blocking, std::move(job));
+                } catch (...) {
+                    if (is_abort(std::current_exception()))
+                        throw;
+                    check = ApiCheck {};
+                }
+            }
+            end_if_aborted(cancel);
+            if (check.problem)
+                check.problem = reword_for_service(*check.problem);
+            service_checks.push_back(std::move(check));
+        }
+        const Millis reach = core.timings().reach_timeout;
+        const bool db_listening = link.db_access && link.db_port != 0 && accepts_connection(link.db_port, reach);
+        const bool app_listening = probe_api && accepts_connection(link.app_port, reach);
+
+        ShareReport report { std::move(link), db_listening, app_listening, std::move(checks.database),
+            std::move(checks.instances), std::move(checks.api), std::move(service_checks) };
+        if (core.put_share_report(id, std::move(report)))
+            core.notify()();
+
+        co_await sleep_for(core.timings().link_interval);
+    }
+}
+
+Task<void> share_link_task(Core core, Connection connection)
+{
+    auto run = run_share_link(std::move(core), std::move(connection));
+    co_await std::move(run);
+}
+
+} // namespace kavel
