@@ -105,9 +105,13 @@ GVariant* icon_pixmap(GdkPixbuf* pixbuf)
     return g_variant_ref_sink(g_variant_builder_end(&builder));
 }
 
-void popup_menu(Tray& tray)
+// Pops the menu up where the host says the click was (screen coordinates). There is no GTK event
+// behind a D-Bus call, so the menu is placed against the root window instead of an event's window.
+void popup_menu(Tray& tray, int x, int y)
 {
-    gtk_menu_popup_at_pointer(GTK_MENU(tray.menu), nullptr);
+    GdkWindow* root = gdk_get_default_root_window();
+    const GdkRectangle at { x, y, 1, 1 };
+    gtk_menu_popup_at_rect(GTK_MENU(tray.menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
 }
 
 void icon_event(Tray& tray, TrayIconEvent event)
@@ -116,19 +120,22 @@ void icon_event(Tray& tray, TrayIconEvent event)
         tray.config.on_icon_event(tray.app, event);
 }
 
-void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant*,
+void on_method_call(GDBusConnection*, const char*, const char*, const char*, const char* method, GVariant* params,
     GDBusMethodInvocation* invocation, gpointer data)
 {
     auto& tray = *static_cast<Tray*>(data);
     const std::string_view name = method;
+    int x = 0, y = 0;
+    if (name == "Activate" || name == "ContextMenu" || name == "SecondaryActivate")
+        g_variant_get(params, "(ii)", &x, &y);
     // Answer first: the handlers may run for a while (the window shows, the menu pops up).
     g_dbus_method_invocation_return_value(invocation, nullptr);
     if (name == "Activate") {
         if (tray.config.menu_on_left_click)
-            popup_menu(tray);
+            popup_menu(tray, x, y);
         icon_event(tray, TrayIconEvent::LeftClick);
     } else if (name == "ContextMenu") {
-        popup_menu(tray);
+        popup_menu(tray, x, y);
         icon_event(tray, TrayIconEvent::RightClick);
     } else if (name == "SecondaryActivate") {
         icon_event(tray, TrayIconEvent::MiddleClick);
