@@ -195,13 +195,15 @@ TEST_F(Page, OtherOriginsAreBlocked)
         results.script = await load(script);
         const image = document.createElement("img"); image.src = url + "/x.png";
         results.image = await load(image);
+        const sheet = document.createElement("link"); sheet.rel = "stylesheet"; sheet.href = url + "/x.css";
+        results.style = await load(sheet);
         const frame = document.createElement("iframe"); frame.src = url + "/";
         document.body.append(frame);
         await new Promise((r) => setTimeout(r, 500));
         results.channel = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavel);
         return results;)");
     EXPECT_EQ(unordered(got), unordered(json::Value({ { "fetch", "blocked" }, { "script", "blocked" }, { "image", "blocked" },
-                       { "channel", "undefined" } })));
+                       { "style", "blocked" }, { "channel", "undefined" } })));
     // Nor does the page take the main frame elsewhere, or open a window.
     probe.eval("window.__marker = 1; window.open('" + url + "/popup'); window.location.assign('" + url + "/away'); return null");
     std::this_thread::sleep_for(1s);
@@ -223,6 +225,18 @@ TEST_F(Page, DataImagesDisplay)
         if (!image.complete) await new Promise((r) => { image.onload = r; image.onerror = r; });
         return [image.naturalWidth, image.naturalHeight];)"),
         json::Value({ 16, 16 }));
+}
+
+TEST_F(Page, InlineStylesApply)
+{
+    EXPECT_EQ(probe.eval(R"(
+        const heading = document.querySelector("h1");
+        const before = getComputedStyle(heading).color;
+        const style = document.createElement("style");
+        style.textContent = "h1 { color: rgb(1, 2, 3) !important; }";
+        document.head.append(style);
+        return [before, getComputedStyle(heading).color];)"),
+        json::Value({ "rgb(29, 78, 216)", "rgb(1, 2, 3)" }));
 }
 
 TEST_F(Page, EveryResponseCarriesThePolicyAndUnknownPathsAre404)

@@ -39,7 +39,13 @@ TEST(Window, SizeMinimumAndTitle)
     // What the window manager is told: the minimum size and the title.
     const std::string hints = xprop(state, "WM_NORMAL_HINTS");
     EXPECT_NE(hints.find("program specified minimum size: 560 by 480"), std::string::npos) << hints;
+    EXPECT_EQ(hints.find("maximum size"), std::string::npos) << hints;
     EXPECT_NE(xprop(state, "_NET_WM_NAME").find("\"Tovrin Kavel Connect\""), std::string::npos);
+    // The window manager offers to resize, maximize, minimize and close it.
+    const std::string actions = xprop(state, "_NET_WM_ALLOWED_ACTIONS");
+    for (const char* action : { "_NET_WM_ACTION_RESIZE", "_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT",
+             "_NET_WM_ACTION_MINIMIZE", "_NET_WM_ACTION_CLOSE" })
+        EXPECT_NE(actions.find(action), std::string::npos) << action << ": " << actions;
 
     // Smaller than the minimum is held at the minimum; above it the window resizes freely.
     probe.call({ { "op", "resize" }, { "width", 100 }, { "height", 100 } });
@@ -51,6 +57,13 @@ TEST(Window, SizeMinimumAndTitle)
     EXPECT_TRUE(eventually([&] {
         state = probe.state();
         return state["width"] == 1000 && state["height"] == 900;
+    })) << state;
+
+    // Maximizing fills the screen, beyond any size the window was given.
+    probe.call({ { "op", "maximize" } });
+    EXPECT_TRUE(eventually([&] {
+        state = probe.state();
+        return state["maximized"] == true && state["width"] > 1000 && state["height"] > 900;
     })) << state;
 }
 
@@ -81,12 +94,16 @@ TEST(Window, CloseHidesAndTheProgramLivesOn)
     Probe probe(home);
     probe.wait_loaded();
     ASSERT_NO_FATAL_FAILURE(wait_mapped(probe));
-    probe.eval("window.__alive = 'still here'; return null");
+    probe.eval("window.__alive = 'still here'; window.__ticks = 0; setInterval(() => ++window.__ticks, 100); return null");
     probe.call({ { "op", "close" } });
     EXPECT_TRUE(eventually([&] { return probe.state()["visible"] == false; }));
     EXPECT_TRUE(probe.process().running());
-    // The page was not reloaded: it keeps its state and keeps running while hidden.
+    // The page was not reloaded: it keeps its state, and its timers keep running while hidden
+    // (the program's page refreshes its list on one).
     EXPECT_EQ(probe.eval("return window.__alive"), "still here");
+    const int ticks = probe.eval("return window.__ticks").get<int>();
+    EXPECT_TRUE(eventually([&] { return probe.eval("return window.__ticks").get<int>() >= ticks + 5; }, 10s));
+    EXPECT_EQ(probe.state()["visible"], false);
     EXPECT_EQ(probe.state()["uri"], "kavel://localhost/");
 }
 
@@ -341,8 +358,9 @@ TEST(Tray, ItemMenuAndClicksOverDBus)
     EXPECT_TRUE(eventually([&] { return probe.state()["mapped"] == true; }));
     EXPECT_EQ(probe.state()["menu_open"], false);
 
-    // A middle click does nothing; a right click (ContextMenu) opens the menu.
-    probe.call({ { "op", "hide" } });
+    // Closed, the window hides and the icon stays. A middle click does nothing; a right click
+    // (ContextMenu) opens the menu.
+    probe.call({ { "op", "close" } });
     ASSERT_TRUE(eventually([&] { return probe.state()["mapped"] == false; }));
     item_method(bus, service, "SecondaryActivate");
     std::this_thread::sleep_for(500ms);

@@ -87,7 +87,8 @@ void control(App& app, const json::Value& request)
         const char* uri = webkit_web_view_get_uri(window->web_view());
         GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window->gtk_window()));
         return answer_ok({ { "visible", window->is_visible() }, { "mapped", gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window())) != 0 },
-            { "minimized", window->is_minimized() }, { "focused", window->is_focused() }, { "width", width },
+            { "minimized", window->is_minimized() }, { "maximized", gtk_window_is_maximized(window->gtk_window()) != 0 },
+            { "focused", window->is_focused() }, { "width", width },
             { "height", height }, { "uri", uri ? uri : "" }, { "menu_open", menu_open() },
             { "xid", gdk && GDK_IS_X11_WINDOW(gdk) ? static_cast<uint64_t>(gdk_x11_window_get_xid(gdk)) : 0 } });
     }
@@ -105,6 +106,10 @@ void control(App& app, const json::Value& request)
         window->hide();
     else if (op == "close")
         window->close();
+    else if (op == "maximize")
+        gtk_window_maximize(window->gtk_window());
+    else if (op == "unmaximize")
+        gtk_window_unmaximize(window->gtk_window());
     else if (op == "resize")
         window->resize(request.value("width", 0), request.value("height", 0));
     else if (op == "load")
