@@ -10,26 +10,12 @@ namespace {
 
 using namespace test;
 
-// A share whose relay answers with a fake frpc script that records its pid and reports the tunnel up.
-struct RunningShare {
-    Harness& h;
-    std::string id;
-    std::filesystem::path pids;
-
-    RunningShare(Harness& harness, std::string share_id, std::string user = "link-user")
-        : h(harness), id(std::move(share_id)), pids(harness.file("pids-" + id))
-    {
-        h.add_share(share(id, user));
-    }
-    std::string answer(const std::string& version = "1") const { return link_answer(frpc_script(pids, share_up), version); }
-};
-
 TEST(CoreRemove, AbortsTheShareLinkTaskStopsTheTunnelAndDeletesEverything)
 {
     Harness h;
     RunningShare s(h, "s1");
     h.relay.answer("/api/link/config", fake::record(s.answer()));
-    h.core.start(*h.store().load().value().begin());
+    h.core.start(s.connection());
     ASSERT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected) && h.core.share_report("s1"); }));
     ASSERT_TRUE(h.core.has_task("s1"));
     h.core.put_db_check("s1", DbCheck {});
@@ -53,6 +39,151 @@ TEST(CoreRemove, AbortsTheShareLinkTaskStopsTheTunnelAndDeletesEverything)
     EXPECT_EQ(h.relay.count("/api/link/config"), asked);
     EXPECT_FALSE(h.core.supervisor().is_running("s1"));
     EXPECT_EQ(pids_in(s.pids).size(), 1u);
+}
+
+
+TEST(CoreRemove, UnknownIdSucceedsAndNotifiesDamagedFileStillStopsEverything)
+{
+    Harness h;
+    const int before = *h.notes;
+    auto unknown = run_sync(h.runtime, remove_connection(h.core, "nothing-here"));
+    ASSERT_TRUE(unknown) << unknown.error().text();
+    EXPECT_EQ(*unknown, json::Value(nullptr));
+    EXPECT_EQ(*h.notes, before + 1);
+
+    RunningShare s(h, "s1");
+    h.relay.answer("/api/link/config", fake::record(s.answer()));
+    h.core.start(s.connection());
+    ASSERT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected) && h.core.share_report("s1"); }));
+    const auto pids = pids_in(s.pids);
+    const std::string file = read_file(h.store().connections_path());
+    write_file(h.store().connections_path(), "[{]");
+
+    auto damaged = run_sync(h.runtime, remove_connection(h.core, "s1"));
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().text(), "read connections.json");
+    EXPECT_FALSE(h.core.has_task("s1"));
+    EXPECT_FALSE(h.core.share_report("s1"));
+    EXPECT_FALSE(h.core.supervisor().status("s1"));
+    EXPECT_FALSE(h.core.supervisor().is_running("s1"));
+    EXPECT_TRUE(eventually([&] { return all_gone(pids); }));
+
+    // Once the file reads again, the record is still there, listed without state.
+    write_file(h.store().connections_path(), file);
+    auto views = h.core.list();
+    ASSERT_TRUE(views);
+    ASSERT_EQ(views->size(), 1u);
+    EXPECT_FALSE((*views)[0].status || (*views)[0].share);
+}
+
+TEST(CoreReconnect, RestartsTheRightTaskPerKind)
+{
+    Timings timings = short_timings();
+    // Long enough that only a reconnect can end the client's back-off within the test.
+    timings.backoff_start = timings.backoff_max = 120s;
+    Harness h(timings);
+
+    auto unknown = run_sync(h.runtime, reconnect(h.core, "nothing-here"));
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().text(), connection_not_found_message);
+    EXPECT_FALSE(h.core.supervisor().status("nothing-here"));
+
+    const auto client_pids = h.file("pids-c1");
+    h.add_client(client("c1", closed_port()), "pid " + client_pids.string() + "\nexit 1\n");
+    RunningShare s(h, "s1");
+    h.relay.answer("/api/link/config", fake::record(s.answer()));
+
+    // A client connection: its tunnel, no share link task.
+    auto started = run_sync(h.runtime, reconnect(h.core, "c1"));
+    ASSERT_TRUE(started) << started.error().text();
+    EXPECT_EQ(*started, json::Value(nullptr));
+    ASSERT_TRUE(eventually([&] { return pids_in(client_pids).size() == 1 && all_gone(pids_in(client_pids)); }));
+    std::this_thread::sleep_for(300ms);   // now in its long back-off
+    ASSERT_TRUE(h.core.reconnect("c1"));
+    EXPECT_TRUE(eventually([&] { return pids_in(client_pids).size() == 2; }, 10s));
+    EXPECT_FALSE(h.core.has_task("c1"));
+    EXPECT_TRUE(h.relay.requests().empty());
+
+    // A share: a new share link task, which asks the relay at once; the old one is gone.
+    ASSERT_TRUE(h.core.reconnect("s1"));
+    ASSERT_TRUE(h.relay.wait_for("/api/link/config", 1, 30s));
+    ASSERT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected); }));
+    ASSERT_TRUE(h.core.reconnect("s1"));
+    ASSERT_TRUE(h.core.reconnect("s1"));
+    EXPECT_TRUE(h.core.has_task("s1"));
+    // Each pass ends with a pause of the link interval, so one task asks at most once per interval
+    // (plus the one it may be in); three tasks would ask about three times as often.
+    const auto interval = h.core.timings().link_interval;
+    ASSERT_TRUE(h.relay.wait_for("/api/link/config", 3, 30s));
+    std::this_thread::sleep_for(interval);
+    const size_t from = h.relay.count("/api/link/config");
+    std::this_thread::sleep_for(interval * 5);
+    EXPECT_LE(h.relay.count("/api/link/config") - from, 6u);
+}
+
+TEST(CoreStartAll, DamagedListStartsNothing)
+{
+    Harness h;
+    h.add_client(client("c1", closed_port()), frpc_script(h.file("pids-c1"), visitor_up));
+    RunningShare s(h, "s1");
+    h.relay.answer("/api/link/config", fake::record(s.answer()));
+    const std::string file = read_file(h.store().connections_path());
+    write_file(h.store().connections_path(), "[{]");
+
+    auto failed = h.core.start_all();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().text(), "read connections.json");
+    std::this_thread::sleep_for(h.core.timings().link_interval * 2);
+    EXPECT_FALSE(h.core.supervisor().status("c1") || h.core.supervisor().status("s1"));
+    EXPECT_FALSE(h.core.has_task("s1") || h.core.has_task("c1"));
+    EXPECT_TRUE(h.relay.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(h.file("pids-c1")));
+
+    // Readable again: the client's tunnel directly, the share through its task.
+    write_file(h.store().connections_path(), file);
+    ASSERT_TRUE(h.core.start_all());
+    EXPECT_TRUE(h.core.has_task("s1"));
+    EXPECT_FALSE(h.core.has_task("c1"));
+    EXPECT_TRUE(eventually([&] { return h.state_is("c1", ConnectionState::Connected); }));
+    EXPECT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected); }));
+}
+
+TEST(CoreStopAll, LeavesNoShareLinkTaskAndNoFrpc)
+{
+    Harness h;
+    h.add_client(client("c1", closed_port()), frpc_script(h.file("pids-c1"), visitor_up));
+    RunningShare s(h, "s1");
+    h.relay.answer("/api/link/config", fake::record(s.answer()));
+    ASSERT_TRUE(h.core.start_all());
+    ASSERT_TRUE(eventually([&] {
+        return h.state_is("c1", ConnectionState::Connected) && h.state_is("s1", ConnectionState::Connected)
+            && h.core.share_report("s1");
+    }));
+    auto pids = pids_in(h.file("pids-c1"));
+    for (pid_t pid : pids_in(s.pids))
+        pids.push_back(pid);
+    ASSERT_EQ(pids.size(), 2u);
+
+    run_sync(h.runtime, h.core.stop_all());
+    EXPECT_FALSE(h.core.has_task("s1"));
+    EXPECT_FALSE(h.core.supervisor().is_running("c1"));
+    EXPECT_FALSE(h.core.supervisor().is_running("s1"));
+    EXPECT_TRUE(eventually([&] { return all_gone(pids); }));
+    // Statuses and reports stay as they were.
+    EXPECT_TRUE(h.state_is("c1", ConnectionState::Connected));
+    EXPECT_TRUE(h.state_is("s1", ConnectionState::Connected));
+    EXPECT_TRUE(h.core.share_report("s1"));
+
+    // Nothing comes back by itself.
+    const size_t asked = h.relay.count("/api/link/config");
+    std::this_thread::sleep_for(h.core.timings().link_interval * 4);
+    EXPECT_EQ(h.relay.count("/api/link/config"), asked);
+    EXPECT_EQ(pids_in(s.pids).size(), 1u);
+    EXPECT_EQ(pids_in(h.file("pids-c1")).size(), 1u);
+    EXPECT_FALSE(h.core.supervisor().is_running("s1"));
+
+    // A second stop finds nothing to stop.
+    run_sync(h.runtime, h.core.stop_all());
 }
 
 } // namespace

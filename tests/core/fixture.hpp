@@ -219,4 +219,31 @@ struct Harness {
     }
 };
 
+// A share whose relay answers with a fake frpc script that records its pid and reports the tunnel up.
+struct RunningShare {
+    Harness& h;
+    std::string id;
+    std::string user;
+    std::filesystem::path pids;
+
+    RunningShare(Harness& harness, std::string share_id, std::string link_user = "link-user", const std::string& saved = "",
+        const std::string& secret = "link-secret")
+        : h(harness), id(std::move(share_id)), user(std::move(link_user)), pids(harness.file("pids-" + id))
+    {
+        h.add_share(connection(), saved, secret);
+    }
+    Connection connection() const { return share(id, user); }
+    std::string script() const { return frpc_script(pids, share_up); }
+    std::string answer(const std::string& version = "1", json::Value extra = json::Value::object()) const
+    {
+        return link_answer(script(), version, std::move(extra));
+    }
+    size_t started() const { return pids_in(pids).size(); }
+};
+
+inline void append_file(const std::filesystem::path& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
 } // namespace kavel::test
