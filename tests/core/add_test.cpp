@@ -45,11 +45,11 @@ std::string activated(const std::string& user, const std::string& secret)
 struct HeldPort {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     uint16_t port = 0;
-    HeldPort()
+    explicit HeldPort(uint32_t host = INADDR_LOOPBACK)
     {
         sockaddr_in address {};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(host);
         ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         ::listen(fd, 1);
         socklen_t length = sizeof address;
@@ -75,6 +75,7 @@ TEST(AddDatabase, PortIsCheckedBeforeTheCode)
 {
     Harness h;
     HeldPort held;
+    HeldPort everywhere(INADDR_ANY);
     const uint16_t stored = closed_port();
     h.add_client(client("c0", stored), "hang\n");
     h.relay.answer(std::string(remote_path), fake::record(redeemed(40001, "hang\n")));
@@ -91,6 +92,7 @@ TEST(AddDatabase, PortIsCheckedBeforeTheCode)
         { stored, "not a code", port_used_here_message(stored) },
         { held.port, std::string(code), port_held_elsewhere_message(held.port) },
         { held.port, "not a code", port_held_elsewhere_message(held.port) },
+        { everywhere.port, std::string(code), port_held_elsewhere_message(everywhere.port) },
         { closed_port(), "TR-ABCD-EFGH-JK2", std::string(not_a_code_message) },
         { 1024, std::string(code), std::nullopt },
         { 65535, std::string(code), std::nullopt },
@@ -113,7 +115,7 @@ TEST(AddDatabase, PortIsCheckedBeforeTheCode)
         }
     }
     // The bind test left nothing behind on the ports it tried.
-    EXPECT_TRUE(can_bind_exclusively(cases[7].port));
+    EXPECT_TRUE(can_bind_exclusively(cases[8].port));
 }
 
 TEST(AddDatabase, StoresAndStartsTheAnswersConnection)

@@ -122,9 +122,14 @@ TEST(ShareLink, EmptyConfigKeepsTheSavedOneOrSaysSo)
     Harness h;
     RunningShare saved(h, "s1", "u1", frpc_script(h.file("pids-s1"), share_up));
     RunningShare fresh(h, "s2", "u2");
+    RunningShare secretless(h, "s3", "u3");
+    std::filesystem::remove(h.store().secret_path("s3"));
     h.relay.answer(std::string(link_path), fake::record(link_answer("", "9")));
     h.core.start(saved.connection());
     h.core.start(fresh.connection());
+    h.core.start(secretless.connection());
+    // Without its secret a share does not ask the relay at all.
+    ASSERT_TRUE(eventually([&] { return h.status_is("s3", ConnectionState::Error, "read the link secret It keeps trying."); }));
 
     const std::string expected = "Tovrin Kavel sent an empty config. Update Tovrin Kavel Connect. It keeps trying.";
     ASSERT_TRUE(eventually([&] { return h.status_is("s2", ConnectionState::Error, expected); }));
@@ -134,6 +139,8 @@ TEST(ShareLink, EmptyConfigKeepsTheSavedOneOrSaysSo)
     EXPECT_EQ(read_file(h.store().config_path("s1")), saved.script());
     EXPECT_EQ(read_file(h.store().config_path("s2")), "");
     EXPECT_FALSE(h.core.share_report("s1") || h.core.share_report("s2"));
+    for (const auto& request : h.relay.requests(link_path))
+        EXPECT_EQ(request.body.find("u3"), std::string::npos) << request.body;
 }
 
 TEST(ShareLink, CutOffStopsTheTunnelAndTheSameVersionBringsItBack)
