@@ -1,11 +1,17 @@
 #include "checks/api_test.hpp"
 
+// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
 #include <utility>
 
+#include <boost/system/system_error.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -330,6 +336,64 @@ Result<ApiTestResult> call_api(const ApiRequest& request, const ApiCallOptions& 
     result.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     result.body = std::string(first_characters(body, kApiBodyCharacters));
     return result;
+}
+
+ApiCallOptions api_call_options(const Core& core)
+{
+    return ApiCallOptions { core.timings().api_test_timeout, core.relay_options().extra_roots, false };
+}
+
+Task<Result<json::Value>> test_api(Core core, std::string id, std::string path, std::string key, std::string method)
+{
+    // Not a coroutine: the options are made here, outside any co_await.
+    ApiCallOptions options = api_call_options(core);
+    return test_api(std::move(core), std::move(id), std::move(path), std::move(key), std::move(method), std::move(options));
+}
+
+Task<Result<json::Value>> test_api(
+    Core core, std::string id, std::string path, std::string key, std::string method, ApiCallOptions options)
+{
+    auto connections = core.store().load();
+    if (!connections)
+        co_return Result<json::Value>(std::unexpected(std::move(connections.error())));
+    const Connection* connection = nullptr;
+    for (const Connection& stored : *connections) {
+        if (stored.id == id) {
+            connection = &stored;
+            break;
+        }
+    }
+    if (!connection)
+        co_return Result<json::Value>(std::unexpected(Error { std::string(connection_not_found_message), {} }));
+    if (!is_share(*connection))
+        co_return Result<json::Value>(std::unexpected(Error { std::string(kNotAShareApi), {} }));
+
+    std::optional<ShareApiAddress> share;
+    if (auto report = core.share_report(id); report && report->link.app_access)
+        share = ShareApiAddress { std::move(report->link.app_url), std::move(report->link.hostname),
+            std::move(report->link.app_route) };
+    auto planned = plan_api_test(share, connection->server, path, key, method);
+    if (!planned)
+        co_return Result<json::Value>(std::unexpected(std::move(planned.error())));
+
+    // libcurl blocks for up to the whole time-out.
+    Result<ApiTestResult> called;
+    std::optional<Error> job_failure;
+    try {
+        auto job = [request = std::move(*planned), options = std::move(options)] { return call_api(request, options); };
+        called = co_await run_blocking(core.blocking_executor(), std::move(job));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted)
+            throw;
+        job_failure = Error { error.what(), {} };
+    } catch (const std::exception& error) {
+        job_failure = Error { error.what(), {} };
+    }
+    if (job_failure)
+        co_return Result<json::Value>(std::unexpected(std::move(*job_failure)));
+    if (!called)
+        co_return Result<json::Value>(std::unexpected(std::move(called.error())));
+    co_return api_test_result_json(*called);
 }
 
 } // namespace kavel

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/core.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/timings.hpp"
 #include "support/error.hpp"
 #include "support/json.hpp"
@@ -93,5 +95,17 @@ struct ApiCallOptions {
 // Sends the request and reads the whole answer; a received answer is always a result. Redirects
 // are not followed, so the key goes to the relay's address and nowhere else. Blocking.
 Result<ApiTestResult> call_api(const ApiRequest& request, const ApiCallOptions& options = {});
+
+// The client settings of the program's call: HTTPS only, the relay calls' roots, Core's time-out.
+ApiCallOptions api_call_options(const Core& core);
+
+// The command test_api: the share's last report gives the address and route, the typed path, key
+// and method are checked, and the call runs on the blocking pool. Answers the result as JSON, or
+// the text of what stopped it ("Connection not found.", "Only a shared server has an API to
+// test.", the store's text, the rules' texts, "Could not reach ...").
+Task<Result<json::Value>> test_api(Core core, std::string id, std::string path, std::string key, std::string method);
+// The same with the call's client settings given (tests reach a plain-HTTP server this way).
+Task<Result<json::Value>> test_api(
+    Core core, std::string id, std::string path, std::string key, std::string method, ApiCallOptions options);
 
 } // namespace kavel

@@ -1,5 +1,15 @@
 #include "checks/sql_setup.hpp"
 
+// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <exception>
+#include <optional>
+#include <utility>
+
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <sodium.h>
 
@@ -103,6 +113,58 @@ Result<void> set_sql_tcp_port(std::string_view instance, uint16_t port)
     if (*code != 0)
         return fail(std::string(kSqlServerNotChanged));
     return {};
+}
+
+Task<Result<json::Value>> fix_sql(Core core, std::string id, std::string instance)
+{
+    auto connections = core.store().load();
+    if (!connections)
+        co_return Result<json::Value>(std::unexpected(std::move(connections.error())));
+    std::optional<Connection> connection;
+    for (Connection& stored : *connections) {
+        if (stored.id == id) {
+            connection = std::move(stored);
+            break;
+        }
+    }
+    if (!connection)
+        co_return Result<json::Value>(std::unexpected(Error { std::string(connection_not_found_message), {} }));
+
+    // Only what the set-up needs leaves the report; a client connection never has one.
+    std::optional<uint16_t> port;
+    if (const auto report = core.share_report(id)) {
+        const LinkConfig& link = report->link;
+        if (link.db_access && link.db_kind == DbKind::SqlServer && link.db_port != 0)
+            port = link.db_port;
+    }
+    if (!port)
+        co_return Result<json::Value>(std::unexpected(Error { std::string(kTurnOnRemoteSqlServer), {} }));
+
+    // The elevated script waits for the user's answer to the prompt, however long that takes.
+    Result<void> changed;
+    std::optional<Error> job_failure;
+    try {
+        auto job = [instance = std::move(instance), port = *port] { return set_sql_tcp_port(instance, port); };
+        changed = co_await run_blocking(core.blocking_executor(), std::move(job));
+    } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted)
+            throw;
+        job_failure = Error { error.what(), {} };
+    } catch (const std::exception& error) {
+        job_failure = Error { error.what(), {} };
+    }
+    if (job_failure)
+        co_return Result<json::Value>(std::unexpected(std::move(*job_failure)));
+    if (!changed)
+        co_return Result<json::Value>(std::unexpected(std::move(changed.error())));
+
+    // The service has only just been restarted: give it time to listen before the checks run.
+    co_await sleep_for(core.timings().fix_sql_wait);
+    // A share removed (or every link stopped for an update) during the wait has no task left to
+    // replace; starting one would leave a link task running for a connection that is gone.
+    if (core.has_task(id))
+        core.start(std::move(*connection));
+    co_return json::Value(nullptr);
 }
 
 } // namespace kavel

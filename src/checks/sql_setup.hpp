@@ -7,10 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "core/core.hpp"
+#include "runtime/runtime.hpp"
 #include "support/error.hpp"
+#include "support/json.hpp"
 
 namespace kavel {
 
+inline constexpr std::string_view kTurnOnRemoteSqlServer
+    = "Turn on remote database access for SQL Server in Tovrin Kavel first.";
 inline constexpr std::string_view kInstanceNameRefused = "That instance name cannot be set up from here.";
 inline constexpr std::string_view kSqlServerNotChanged
     = "SQL Server was not changed: the admin prompt was declined, or the change failed.";
@@ -34,5 +39,10 @@ std::string elevation_wrapper(std::string_view encoded_script);
 // Checks the name, then runs "powershell -NoProfile -Command <wrapper>" and waits for its end with
 // no time limit. Blocking (run it on the blocking pool). The error's text is the user's message.
 Result<void> set_sql_tcp_port(std::string_view instance, uint16_t port);
+
+// The command fix_sql: sets the instance up on the share's database port (taken from its last
+// report, never from the page), waits (5 s) and restarts the share link task so that its checks
+// run again at once. Answers null, or the text of what stopped it.
+Task<Result<json::Value>> fix_sql(Core core, std::string id, std::string instance);
 
 } // namespace kavel

@@ -1,44 +1,76 @@
-// The client connection test's own rules: taking over the engine found through the tunnel, the
-// change rule, and which connections the periodic test visits.
+// The client connection test: its own rules (taking over the engine found through the tunnel, the
+// change rule, which connections the periodic test visits), and Core::check_client, check_database
+// and watch_clients on a Core whose tunnels are the fake frpc, with a real MariaDB or the SQL
+// Server fixture listening on the connection's local port.
 
 #include <memory>
+#include <regex>
 
 #include <gtest/gtest.h>
 
 #include "checks/client_check.hpp"
 #include "connections/store.hpp"
+#include "harness.hpp"
+#include "loopback_server.hpp"
 #include "runtime/runtime.hpp"
 #include "test_files.hpp"
 #include "tunnels/supervisor.hpp"
+#include "wire_answers.hpp"
 
 using namespace kavel;
-namespace fx = kavel::fixtures;
+using namespace kavel::remote;
+using fx::LoopbackServer;
 
 namespace {
 
-Connection client(std::string id, uint16_t port, DbKind db = DbKind::SqlServer)
+const std::string kNotRunning = "The connection is not running on this PC. Try Retry now.";
+
+Connection client_at(std::string id, uint16_t port, DbKind db = DbKind::SqlServer) { return client(std::move(id), port, db); }
+
+// SQL Server 2022: answers a PRELOGIN packet (type 12 hexadecimal, 47 bytes from the probe) and
+// hangs up on anything else.
+LoopbackServer::Handler sql_server_2022()
 {
-    return Connection { std::move(id), DatabaseKind { port, db }, "Customer", "PC-1", "relay.example", UtcTime { 1'700'000'000, 0 } };
+    return [](int fd, LoopbackServer& s) {
+        const std::string first = s.read_exactly(fd, 1);
+        if (first != "\x12")
+            return;
+        s.read_exactly(fd, 46);
+        fx::send_bytes(fd, fx::tds_packet(fx::prelogin_payload(fx::bytes({ 0x10, 0x00, 0x07, 0xD0, 0, 0 }))));
+        s.wait_until_closed(fd);
+    };
 }
 
-Connection share(std::string id)
+// A program that says hello to every connection: the "tcp" probe through the tunnel passes at once.
+LoopbackServer::Handler greeter()
 {
-    return Connection { std::move(id), ShareKind { "link-user" }, "Customer", "PC-1", "relay.example", UtcTime { 1'700'000'000, 0 } };
+    return [](int fd, LoopbackServer& s) {
+        fx::send_bytes(fd, "hello\n");
+        s.wait_until_closed(fd);
+    };
+}
+
+DbCheck check_of(Harness& h, const std::string& id)
+{
+    auto checked = run_sync(h.runtime, h.core.check_client(id));
+    if (!checked)
+        throw std::runtime_error(checked.error().text());
+    return *checked;
 }
 
 } // namespace
 
 TEST(ClientCheckRules, AdoptedEngineAndServerAddress)
 {
-    const Connection sql = adopt_engine(client("a1", 14330, DbKind::MySql), DbKind::SqlServer);
+    const Connection sql = adopt_engine(client_at("a1", 14330, DbKind::MySql), DbKind::SqlServer);
     EXPECT_EQ(sql.kind, Kind(DatabaseKind { 14330, DbKind::SqlServer }));
     EXPECT_EQ(sql.server, "127.0.0.1,14330");
-    const Connection mysql = adopt_engine(client("a1", 3307), DbKind::MySql);
+    const Connection mysql = adopt_engine(client_at("a1", 3307), DbKind::MySql);
     EXPECT_EQ(mysql.kind, Kind(DatabaseKind { 3307, DbKind::MySql }));
     EXPECT_EQ(mysql.server, "127.0.0.1:3307");
     EXPECT_EQ(mysql.customer_name, "Customer");
     EXPECT_EQ(mysql.created_at, (UtcTime { 1'700'000'000, 0 }));
-    EXPECT_EQ(adopt_engine(client("a1", 5432), DbKind::Postgres).server, "127.0.0.1:5432");
+    EXPECT_EQ(adopt_engine(client_at("a1", 5432), DbKind::Postgres).server, "127.0.0.1:5432");
 }
 
 TEST(ClientCheckRules, ChangeIgnoresTheTime)
@@ -66,8 +98,8 @@ TEST(ClientCheckRules, ConnectedClientsInFileOrder)
     fx::TempDir dir;
     Runtime runtime(1, 1);
     Supervisor supervisor("fake-frpc-unused", std::make_shared<ConnectionStore>(dir.path()), Notifier {}, runtime);
-    const std::vector<Connection> list { client("c5", 1), share("s1"), client("c1", 2), client("c2", 3), client("c3", 4),
-        client("c4", 5), client("c0", 6) };
+    const std::vector<Connection> list { client_at("c5", 1), share("s1"), client_at("c1", 2), client_at("c2", 3),
+        client_at("c3", 4), client_at("c4", 5), client_at("c0", 6) };
     supervisor.set_status("c5", ConnectionState::Connected, std::nullopt);
     supervisor.set_status("s1", ConnectionState::Connected, std::nullopt);
     supervisor.set_status("c1", ConnectionState::Connecting, std::nullopt);
@@ -77,4 +109,196 @@ TEST(ClientCheckRules, ConnectedClientsInFileOrder)
     // c4 has no status at all.
     EXPECT_EQ(connected_client_ids(list, supervisor), (std::vector<std::string> { "c5", "c0" }));
     EXPECT_TRUE(connected_client_ids({}, supervisor).empty());
+}
+
+TEST(ClientCheck, NotRunningIsStoredAnsweredAndNotifiedOnce)
+{
+    Harness h;
+    const uint16_t port = fx::unused_port();
+    h.add_client(client_at("c1", port, DbKind::MySql));
+
+    auto answered = run_sync(h.runtime, check_database(h.core, "c1"));
+    ASSERT_TRUE(answered) << error_text(answered);
+    const std::string text = json::write_compact(*answered).value();
+    const std::regex shape(R"(\{"ok":false,"product":null,"version":null,"problem":"The connection is not running on this PC\. Try Retry now\.","found":null,"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"\})");
+    EXPECT_TRUE(std::regex_match(text, shape)) << text;
+    const auto first = h.core.db_check("c1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->verdict, (DbVerdict { .ok = false, .problem = kNotRunning }));
+    EXPECT_EQ(h.notes->load(), 1);
+
+    // The same verdict again: the time is replaced, the page is not told.
+    std::this_thread::sleep_for(20ms);
+    const DbCheck second = check_of(h, "c1");
+    EXPECT_EQ(second.verdict, first->verdict);
+    EXPECT_EQ(h.core.db_check("c1")->at, second.at);
+    EXPECT_NE(second.at, first->at);
+    EXPECT_EQ(h.notes->load(), 1);
+    // Nothing about the connection itself changed.
+    EXPECT_EQ(h.stored("c1")->kind, Kind(DatabaseKind { port, DbKind::MySql }));
+}
+
+TEST(ClientCheck, MariaDbBehindASqlServerConnectionIsAdoptedAndSaved)
+{
+    const auto port = env_port("KAVEL_TEST_MYSQL_PORT");
+    if (!port)
+        GTEST_SKIP() << "KAVEL_TEST_MYSQL_PORT is not set: run through scripts/test-databases (make test does)";
+    Harness h;
+    const Connection stored = client_at("c1", *port, DbKind::SqlServer);
+    h.add_client(stored, "pid " + (h.dir.path() / "pids").string() + "\n" + visitor_up);
+    h.connect(stored);
+    const int before = h.notes->load();
+
+    const DbCheck adopted = check_of(h, "c1");
+    EXPECT_TRUE(adopted.verdict.ok);
+    EXPECT_EQ(adopted.verdict.found, DbKind::MySql);
+    ASSERT_TRUE(adopted.verdict.version);
+    EXPECT_EQ(adopted.verdict.product, "MariaDB " + *adopted.verdict.version);
+    EXPECT_FALSE(adopted.verdict.problem);
+    EXPECT_EQ(h.notes->load(), before + 1);
+    const auto saved = h.stored("c1");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->kind, Kind(DatabaseKind { *port, DbKind::MySql }));
+    EXPECT_EQ(saved->server, "127.0.0.1:" + std::to_string(*port));
+    EXPECT_EQ(saved->customer_name, stored.customer_name);
+    EXPECT_EQ(saved->created_at, stored.created_at);
+    EXPECT_EQ(h.store().load().value().size(), 1u);
+
+    // Probed as MySQL now: nothing else was found, which is a change and tells the page again.
+    const DbCheck direct = check_of(h, "c1");
+    EXPECT_EQ(direct.verdict, (DbVerdict { .ok = true, .product = adopted.verdict.product, .version = adopted.verdict.version }));
+    EXPECT_EQ(h.notes->load(), before + 2);
+    EXPECT_EQ(h.stored("c1")->server, "127.0.0.1:" + std::to_string(*port));
+
+    // The tunnel was left running as it was: one frpc, never restarted.
+    EXPECT_TRUE(h.core.supervisor().is_running("c1"));
+    EXPECT_TRUE(h.state_is("c1", ConnectionState::Connected));
+    EXPECT_EQ(fx::read_file(h.dir.path() / "pids").find('\n'), fx::read_file(h.dir.path() / "pids").size() - 1);
+}
+
+TEST(ClientCheck, SqlServerBehindAnotherKindIsSavedWithAComma)
+{
+    LoopbackServer sql(sql_server_2022());
+    Harness h;
+    const Connection stored = client_at("c1", sql.port(), DbKind::Postgres);
+    h.add_client(stored);
+    h.connect(stored);
+
+    const DbCheck adopted = check_of(h, "c1");
+    EXPECT_EQ(adopted.verdict,
+        (DbVerdict { .ok = true, .product = "SQL Server 2022", .version = "16.0.2000", .found = DbKind::SqlServer }));
+    const auto saved = h.stored("c1");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->kind, Kind(DatabaseKind { sql.port(), DbKind::SqlServer }));
+    EXPECT_EQ(saved->server, "127.0.0.1," + std::to_string(sql.port()));
+    EXPECT_EQ(check_of(h, "c1").verdict, (DbVerdict { .ok = true, .product = "SQL Server 2022", .version = "16.0.2000" }));
+}
+
+TEST(ClientCheck, CheckDatabaseRefusals)
+{
+    Harness h;
+    h.add_client(client_at("c1", fx::unused_port()));
+    h.add_share(share("s1"));
+    struct Case {
+        std::string id, text;
+    };
+    const Case cases[] = {
+        { "nope", "Connection not found." },
+        // Ids are compared byte for byte.
+        { "C1", "Connection not found." },
+        { "c1 ", "Connection not found." },
+        { "s1", "Only a client connection can be tested." },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_text(run_sync(h.runtime, check_database(h.core, c.id))), c.text) << c.id;
+    EXPECT_FALSE(h.core.db_check("s1"));
+    EXPECT_FALSE(h.core.db_check("nope"));
+
+    h.corrupt_store();
+    EXPECT_EQ(error_text(run_sync(h.runtime, check_database(h.core, "c1"))), "read connections.json");
+    EXPECT_EQ(h.notes->load(), 0);
+}
+
+// One connected client connection among others in every state the periodic test passes over: only
+// its port is ever probed, pass after pass.
+TEST(WatchClients, TestsOnlyConnectedClientConnections)
+{
+    Harness h;
+    struct Entry {
+        std::string id;
+        std::string frpc;   // empty: never started
+        std::optional<ConnectionState> state;
+        std::unique_ptr<LoopbackServer> server = std::make_unique<LoopbackServer>(greeter());
+    };
+    std::vector<Entry> entries;
+    entries.push_back({ "connecting", "hang\n", ConnectionState::Connecting });
+    entries.push_back({ "cutoff", frpc_saying("remote database access for this PC is off"), ConnectionState::CutOff });
+    entries.push_back({ "error", frpc_saying("connect to server error: dial tcp: i/o timeout"), ConnectionState::Error });
+    entries.push_back({ "nostatus", "", std::nullopt });
+    entries.push_back({ "up", visitor_up, ConnectionState::Connected });
+    for (auto& e : entries) {
+        const Connection c = client_at(e.id, e.server->port(), DbKind::Tcp);
+        h.add_client(c, e.frpc.empty() ? visitor_up : e.frpc);
+        if (!e.frpc.empty())
+            h.core.supervisor().start(c);
+    }
+    // A connected share, with a listener on the port a client connection would use.
+    h.add_share(share("share"));
+    h.core.supervisor().set_status("share", ConnectionState::Connected, std::nullopt);
+    for (auto& e : entries) {
+        if (e.state) {
+            ASSERT_TRUE(eventually([&] { return h.state_is(e.id, *e.state); })) << e.id;
+        }
+    }
+
+    spawn_detached(h.runtime.executor(), watch_clients(h.core));
+    const LoopbackServer& up = *entries.back().server;
+    // Each pass probes the connected one once: three passes.
+    ASSERT_TRUE(eventually([&] { return up.connections() >= 3; }, 20s));
+    const auto check = h.core.db_check("up");
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->verdict, (DbVerdict { .ok = true }));
+    for (auto& e : entries) {
+        if (e.id == "up")
+            continue;
+        EXPECT_EQ(e.server->connections(), 0) << e.id;
+        EXPECT_FALSE(h.core.db_check(e.id)) << e.id;
+        if (e.state) {
+            EXPECT_TRUE(h.state_is(e.id, *e.state)) << e.id;
+        }
+    }
+    EXPECT_FALSE(h.core.db_check("share"));
+}
+
+// The first pass waits its first interval; a connection that comes up later is taken at the next
+// pass; an unreadable list makes an empty pass and the loop goes on.
+TEST(WatchClients, WaitsThenPicksUpNewConnectionsAndSurvivesABadList)
+{
+    Timings timings = short_timings();
+    timings.watch_first = 600ms;
+    timings.watch_pause = 100ms;
+    Harness h(timings);
+    LoopbackServer first(greeter());
+    const Connection a = client_at("a", first.port(), DbKind::Tcp);
+    h.add_client(a);
+    h.connect(a);
+
+    const auto started = std::chrono::steady_clock::now();
+    spawn_detached(h.runtime.executor(), watch_clients(h.core));
+    ASSERT_TRUE(eventually([&] { return first.connections() >= 1; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 600ms);
+
+    const std::string good = fx::read_file(h.store().connections_path());
+    h.corrupt_store();
+    const int seen = first.connections();
+    std::this_thread::sleep_for(3 * (timings.watch_first + timings.watch_pause));
+    EXPECT_EQ(first.connections(), seen);
+
+    fx::write_file(h.store().connections_path(), good);
+    LoopbackServer second(greeter());
+    const Connection b = client_at("b", second.port(), DbKind::Tcp);
+    h.add_client(b);
+    h.connect(b);
+    EXPECT_TRUE(eventually([&] { return second.connections() >= 1 && first.connections() > seen; }));
+    EXPECT_TRUE(h.core.db_check("b"));
 }

@@ -1,6 +1,7 @@
 // The SQL Server set-up through a fake "powershell" on PATH: the fake takes the encoded script out
 // of the wrapper it was given, decodes it with the system's own base64 and iconv, keeps what it
-// got in files, and exits with the code the test asks for.
+// got in files, and exits with the code the test asks for. The command fix_sql runs on a Core
+// whose share link task talks to the fake relay, so a restart of the link shows as a new fetch.
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/sql_setup.hpp"
+#include "harness.hpp"
 #include "test_files.hpp"
 
 using namespace kavel;
@@ -28,6 +30,7 @@ for arg in "$@"; do i=$((i + 1)); printf '%s' "$arg" > "$dir/arg$i"; done
 printf '%s' "$3" | sed -n "s/.*'-EncodedCommand','\([^']*\)'.*/\1/p" | tr -d '\n' > "$dir/base64"
 base64 -d < "$dir/base64" > "$dir/script.utf16"
 iconv -f UTF-16LE -t UTF-8 < "$dir/script.utf16" > "$dir/script.txt"
+: > "$dir/finished"
 exit "$(cat "$dir/exit-code")"
 )sh";
 
@@ -156,4 +159,154 @@ TEST(SqlSetupEncoding, Utf16LittleEndianBase64)
     EXPECT_EQ(encode_powershell_command("\u00e9"), "6QA=");
     EXPECT_EQ(encode_powershell_command("\U0001F600"), "PdgA3g==");
     EXPECT_EQ(encode_powershell_command("exit 0\n"), "ZQB4AGkAdAAgADAACgA=");
+}
+
+namespace {
+
+using namespace kavel::remote;
+
+const std::string kTurnOn = "Turn on remote database access for SQL Server in Tovrin Kavel first.";
+const std::string kNotChanged = "SQL Server was not changed: the admin prompt was declined, or the change failed.";
+
+json::Value link_answer(json::Value settings)
+{
+    json::Value value = json::Value::object();
+    value["config"] = share_up;
+    value["version"] = "1";
+    value["appAccess"] = false;
+    value["remotePCs"] = 1;
+    for (auto it = settings.begin(); it != settings.end(); ++it)
+        value[it.key()] = it.value();
+    return value;
+}
+
+ShareReport report_with(bool db_access, DbKind kind, uint16_t port)
+{
+    ShareReport report;
+    report.link.config = share_up;
+    report.link.version = "1";
+    report.link.db_access = db_access;
+    report.link.db_kind = kind;
+    report.link.db_port = port;
+    return report;
+}
+
+} // namespace
+
+// fix_sql on a running share: its link task fetched once at its start and waits a minute before
+// the next fetch, so any further fetch within the test comes from a restart.
+class FixSql : public SqlSetup {
+protected:
+    Harness h;
+    const std::string fetches = "/api/link/config";
+
+    void SetUp() override
+    {
+        h.relay.answer(fetches,
+            fake::record(link_answer({ { "dbAccess", true }, { "dbKind", "sqlserver" }, { "dbPort", 1433 } }).dump()));
+        h.add_share(share("s1"));
+        h.core.start(*h.stored("s1"));
+        ASSERT_TRUE(eventually([&] { return h.core.share_report("s1").has_value(); }));
+        ASSERT_EQ(h.relay.count(fetches), 1u);
+    }
+    std::future<Result<json::Value>> fix(std::string id, std::string instance)
+    {
+        return asio::co_spawn(h.runtime.executor(), fix_sql(h.core, std::move(id), std::move(instance)), asio::use_future);
+    }
+    std::string fix_text(std::string id, std::string instance) { return error_text(fix(std::move(id), std::move(instance)).get()); }
+};
+
+TEST_F(FixSql, SuccessAnswersAfterTheWaitAndTheRestartOfTheLink)
+{
+    install_powershell(0);
+    fx::ScopedPath path(dir.path().string());
+    auto answer = fix("s1", "SQLEXPRESS");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "finished"); }));
+    const auto script_done = std::chrono::steady_clock::now();
+    // Still waiting for the restarted service: no answer and no new link yet.
+    EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(h.relay.count(fetches), 1u);
+
+    const auto result = answer.get();
+    const auto answered = std::chrono::steady_clock::now();
+    ASSERT_TRUE(result) << error_text(result);
+    EXPECT_EQ(*result, json::Value(nullptr));
+    EXPECT_GE(answered - script_done, h.core.timings().fix_sql_wait - 100ms);
+    // The port came from the report; the script is the one for SQLEXPRESS.
+    const auto lines = script_lines();
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_TRUE(lines[1].ends_with(").'SQLEXPRESS'")) << lines[1];
+    EXPECT_EQ(lines[5], "Set-ItemProperty \"$tcp\\IPAll\" -Name TcpPort -Value '1433'");
+    EXPECT_EQ(lines[6], "Restart-Service 'MSSQL$SQLEXPRESS' -Force");
+    // A new link task fetches at once, long before the old one's next pass.
+    EXPECT_TRUE(eventually([&] { return h.relay.count(fetches) == 2; }, 10s));
+    EXPECT_TRUE(h.core.has_task("s1"));
+}
+
+TEST_F(FixSql, FailuresLeaveTheLinkAlone)
+{
+    struct Case {
+        std::optional<int> exit_code;   // none: no powershell on PATH
+        std::string instance, text;
+        bool runs;
+    };
+    const Case cases[] = {
+        { 1223, "SQLEXPRESS", kNotChanged, true },
+        { 1, "MSSQLSERVER", kNotChanged, true },
+        { std::nullopt, "SQLEXPRESS", "Could not start PowerShell: No such file or directory (os error 2)", false },
+        { 0, "SQL EXPRESS", "That instance name cannot be set up from here.", false },
+        { 0, "x'; Restart-Computer; '", "That instance name cannot be set up from here.", false },
+        { 0, "SQL\r\nX", "That instance name cannot be set up from here.", false },
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        if (c.exit_code)
+            install_powershell(*c.exit_code);
+        fx::ScopedPath path(dir.path().string());
+        EXPECT_EQ(fix_text("s1", c.instance), c.text) << c.instance;
+        EXPECT_EQ(ran(), c.runs) << c.instance;
+    }
+    std::this_thread::sleep_for(3 * h.core.timings().fix_sql_wait);
+    EXPECT_EQ(h.relay.count(fetches), 1u);
+    EXPECT_TRUE(h.core.has_task("s1"));
+}
+
+TEST_F(FixSql, RefusedWithoutRemoteSqlServerAccessAndNothingRuns)
+{
+    install_powershell(0);
+    fx::ScopedPath path(dir.path().string());
+    h.add_share(share("mysql"));
+    h.core.put_share_report("mysql", report_with(true, DbKind::MySql, 3306));
+    h.add_share(share("port0"));
+    h.core.put_share_report("port0", report_with(true, DbKind::SqlServer, 0));
+    h.add_share(share("off"));
+    h.core.put_share_report("off", report_with(false, DbKind::SqlServer, 1433));
+    h.add_share(share("noreport"));
+    h.add_client(client("client", 14333));
+    for (const std::string id : { "mysql", "port0", "off", "noreport", "client" })
+        EXPECT_EQ(fix_text(id, "SQLEXPRESS"), kTurnOn) << id;
+    EXPECT_EQ(fix_text("unknown", "SQLEXPRESS"), "Connection not found.");
+    EXPECT_FALSE(ran());
+    EXPECT_EQ(h.relay.count(fetches), 1u);
+
+    h.corrupt_store();
+    EXPECT_EQ(fix_text("s1", "SQLEXPRESS"), "read connections.json");
+    EXPECT_FALSE(ran());
+}
+
+// A share removed while the set-up waits for its service is not brought back by the restart.
+TEST_F(FixSql, ShareRemovedDuringTheWaitStaysRemoved)
+{
+    install_powershell(0);
+    fx::ScopedPath path(dir.path().string());
+    auto answer = fix("s1", "SQLEXPRESS");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "finished"); }));
+    ASSERT_TRUE(h.core.remove("s1"));
+    const auto result = answer.get();
+    ASSERT_TRUE(result) << error_text(result);
+    std::this_thread::sleep_for(3 * h.core.timings().fix_sql_wait);
+    EXPECT_FALSE(h.core.has_task("s1"));
+    EXPECT_EQ(h.relay.count(fetches), 1u);
+    EXPECT_FALSE(h.core.supervisor().status("s1"));
 }
