@@ -1,5 +1,7 @@
-// The API test's rules (path, method, key, address, judgements, the 1200-character cut) and the
-// call itself, against a cpp-httplib server and raw loopback servers that keep the request bytes.
+// The API test's rules (path, method, key, address, judgements, the 1200-character cut), the call
+// itself and the command test_api on a Core holding the share's report, against cpp-httplib
+// servers (HTTP, and HTTPS with a certificate trusted beside the built-in roots) and raw loopback
+// servers that keep the request bytes.
 
 #include <atomic>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <httplib.h>
 
 #include "checks/api_test.hpp"
+#include "harness.hpp"
 #include "loopback_server.hpp"
 #include "test_files.hpp"
 
@@ -530,4 +533,258 @@ TEST(ApiTestSafety, TypedTextsCannotChangeHostHeadersOrRequest)
     ASSERT_TRUE(spaced);
     EXPECT_EQ(head_for(*spaced), expected_head("GET /x HTTP/1.1", "a b\tc"));
     EXPECT_EQ(server.connections(), static_cast<int>(heads.size()));
+}
+
+namespace {
+
+ShareReport api_report(std::string app_url, std::string hostname, std::string route, bool access = true)
+{
+    ShareReport report;
+    report.link.version = "1";
+    report.link.app_access = access;
+    report.link.app_url = std::move(app_url);
+    report.link.hostname = std::move(hostname);
+    report.link.app_route = std::move(route);
+    return report;
+}
+
+// The command on a Core whose share "s1" (server `server`) has the given report, if any.
+struct ApiCommand {
+    remote::Harness h;
+    explicit ApiCommand(std::optional<ShareReport> report, std::string server = "relay.example:7000",
+        std::string extra_roots = {})
+        : h(remote::short_timings(), std::move(extra_roots))
+    {
+        h.add_share(remote::share("s1", std::move(server)));
+        if (report)
+            h.core.put_share_report("s1", std::move(*report));
+    }
+    Result<json::Value> run(std::string path, std::string key = "k-123", std::string method = "GET",
+        std::string id = "s1")
+    {
+        return remote::run_sync(h.runtime,
+            test_api(h.core, std::move(id), std::move(path), std::move(key), std::move(method), plain_http()));
+    }
+    // With the program's own client settings.
+    Result<json::Value> run_as_program(std::string path, std::string key = "k-123", std::string method = "GET")
+    {
+        return remote::run_sync(h.runtime, test_api(h.core, "s1", std::move(path), std::move(key), std::move(method)));
+    }
+};
+
+} // namespace
+
+TEST(ApiTestCommand, RefusalsInTheirOrder)
+{
+    {
+        ApiCommand c(std::nullopt);
+        c.h.add_client(remote::client("c1", 14333));
+        c.h.add_share(remote::share("off"));
+        c.h.core.put_share_report("off", api_report("https://room.example", "", "api", false));
+        EXPECT_EQ(remote::error_text(c.run("/api/")), kNoApi);
+        EXPECT_EQ(remote::error_text(c.run("/api/", "k", "GET", "off")), kNoApi);
+        EXPECT_EQ(remote::error_text(c.run("/api/", "k", "GET", "nope")), "Connection not found.");
+        EXPECT_EQ(remote::error_text(c.run("/api/", "k", "GET", "c1")), "Only a shared server has an API to test.");
+        c.h.corrupt_store();
+        EXPECT_EQ(remote::error_text(c.run("/api/")), "read connections.json");
+        EXPECT_EQ(c.h.notes->load(), 0);
+    }
+    ApiServer api;
+    ApiCommand c(api_report(api.base(), "", "api"));
+    struct Case {
+        std::string path, key, method, text;
+    };
+    const Case cases[] = {
+        { "/x", "", "PUT", kOutsideApi },
+        { "/api/my products", "", "PUT", kSpaces },
+        { "/api/x", " \t ", "PUT", kPasteKey },
+        { "/api/x", "k", "PUT", kMethods },
+        { "/api/x", "k", " GET", kMethods },
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(remote::error_text(c.run(k.path, k.key, k.method)), k.text) << k.path;
+    EXPECT_EQ(api.count(), 0u);
+}
+
+// Every judgement, through the share report's address (an appUrl ending in "/").
+TEST(ApiTestCommand, JudgementsThroughTheShareAddress)
+{
+    ApiServer api;
+    api.answer = [](const httplib::Request& request, httplib::Response& response) {
+        const std::string& p = request.path;
+        if (p == "/api/error") {
+            response.status = 500;
+            response.set_content("boom", "text/plain");
+        } else if (p == "/api/relay-key") {
+            response.status = 401;
+            response.set_content("{\"error\":\"missing or invalid X-Kavel-Key\"}", "application/json");
+        } else if (p == "/api/own-401") {
+            response.status = 401;
+            response.set_content("{\"error\":\"login first\"}", "application/json");
+        } else if (p == "/api/empty-502") {
+            response.status = 502;
+        } else if (p == "/api/long-502") {
+            response.status = 502;
+            response.set_content(repeat("b", 250), "text/plain");
+        } else if (p == "/api/frp") {
+            response.status = 404;
+            response.set_content(repeat("\u00e9", 1500) + "<p>Faithfully yours, frp.</p>", "text/html");
+        } else if (p == "/api/long") {
+            response.set_content(repeat("\u20ac", 5000), "text/plain; charset=utf-8");
+        } else {
+            response.set_content("hello", "text/plain");
+        }
+    };
+    ApiCommand c(api_report(api.base() + "/", "ignored.example", "api"));
+    struct Case {
+        std::string path, method;
+        uint16_t status;
+        std::optional<std::string> problem;
+        std::string body;
+    };
+    const Case cases[] = {
+        { "/api/error", "get", 500, std::nullopt, "boom" },
+        { "/api/relay-key", "GET", 401, kKeyProblem, "{\"error\":\"missing or invalid X-Kavel-Key\"}" },
+        { "/api/own-401", "GET", 401, std::nullopt, "{\"error\":\"login first\"}" },
+        { "/api/empty-502", "GET", 502, "The relay could not reach the server PC (HTTP 502). Is it switched on and sharing?", "" },
+        { "/api/long-502", "GET", 502, std::nullopt, repeat("b", 250) },
+        { "/api/frp", "GET", 404, kTunnelProblem, repeat("\u00e9", 1200) },
+        { "/api/long", "", 200, std::nullopt, repeat("\u20ac", 1200) },
+        { "/api/long", "head", 200, std::nullopt, "" },
+        { "api/products", "Post", 200, std::nullopt, "hello" },
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.path + " " + k.method);
+        const auto result = c.run(k.path, "  k-123 ", k.method);
+        ASSERT_TRUE(result) << remote::error_text(result);
+        const json::Value& v = *result;
+        const std::string path = k.path.starts_with('/') ? k.path : "/" + k.path;
+        EXPECT_EQ(v["ok"], !k.problem);
+        EXPECT_EQ(v["status"], k.status);
+        EXPECT_EQ(v["url"], api.base() + path);
+        EXPECT_EQ(v["body"], k.body);
+        EXPECT_EQ(v["problem"], k.problem ? json::Value(*k.problem) : json::Value(nullptr));
+        EXPECT_TRUE(v["ms"].is_number_unsigned());
+        // The members in their order, nothing else.
+        std::vector<std::string> keys;
+        for (auto it = v.begin(); it != v.end(); ++it)
+            keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string> { "ok", "status", "url", "ms", "body", "problem" }));
+        const auto seen = api.last();
+        EXPECT_EQ(seen.path, path);
+        EXPECT_EQ(seen.get_header_value("X-Kavel-Key"), "k-123");
+        EXPECT_EQ(seen.get_header_value("User-Agent"), "Tovrin-Kavel-Connect");
+    }
+    EXPECT_EQ(api.last().method, "POST");
+    EXPECT_EQ(c.h.notes->load(), 0);
+}
+
+// Without an appUrl the address is "https://" and the hostname, or the connection's server; the
+// program's own client speaks HTTPS only and checks the certificate (here trusted beside the
+// built-in roots, as for the relay calls).
+TEST(ApiTestCommand, HttpsAddressFromTheHostnameOrTheServer)
+{
+    fx::TempDir certs;
+    ASSERT_TRUE(fx::make_self_signed_certificate(certs.path()));
+    const std::string cert = (certs.path() / "cert.pem").string(), key = (certs.path() / "key.pem").string();
+    httplib::SSLServer tls(cert.c_str(), key.c_str());
+    std::mutex mutex;
+    std::vector<std::string> paths;
+    tls.Get(".*", [&](const httplib::Request& request, httplib::Response& response) {
+        std::lock_guard lock(mutex);
+        paths.push_back(request.path);
+        response.set_content("secure", "text/plain");
+    });
+    const auto port = static_cast<uint16_t>(tls.bind_to_any_port("127.0.0.1"));
+    std::thread thread([&] { tls.listen_after_bind(); });
+    while (!tls.is_running())
+        std::this_thread::sleep_for(5ms);
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+    {
+        ApiCommand c(api_report("", host, "host"), "server.example", fx::read_file(cert));
+        const auto result = c.run_as_program("  ");
+        ASSERT_TRUE(result) << remote::error_text(result);
+        EXPECT_EQ((*result)["url"], "https://" + host + "/");
+        EXPECT_EQ((*result)["body"], "secure");
+    }
+    {
+        ApiCommand c(api_report("", "", ""), host, fx::read_file(cert));
+        const auto result = c.run_as_program("");
+        ASSERT_TRUE(result) << remote::error_text(result);
+        EXPECT_EQ((*result)["url"], "https://" + host + "/api/");
+        EXPECT_EQ((*result)["ok"], true);
+    }
+    {
+        // Not trusted: no answer, and the text names the address without its scheme.
+        ApiCommand c(api_report("", "", ""), host);
+        EXPECT_TRUE(remote::error_text(c.run_as_program("/api/x")).starts_with(
+            "Could not reach " + host + ". Check this PC's internet connection. ("));
+    }
+    {
+        // A plain-HTTP appUrl is not called by the program.
+        ApiServer api;
+        ApiCommand c(api_report(api.base(), "", "api"));
+        EXPECT_TRUE(remote::error_text(c.run_as_program("/api/")).starts_with("Could not reach " + api.base() + "."));
+        EXPECT_EQ(api.count(), 0u);
+    }
+    tls.stop();
+    thread.join();
+    EXPECT_EQ(paths, (std::vector<std::string> { "/", "/api/" }));
+}
+
+// What goes on the wire from the command for typed texts that try to leave their place.
+TEST(ApiTestSafety, TheCommandKeepsTypedTextsInTheirPlace)
+{
+    std::mutex mutex;
+    std::vector<std::string> heads;
+    LoopbackServer server([&](int fd, LoopbackServer& s) {
+        const std::string head = s.read_until(fd, "\r\n\r\n");
+        {
+            std::lock_guard lock(mutex);
+            heads.push_back(head);
+        }
+        fx::send_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    });
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    const std::string base = "http://" + host;
+    ApiCommand c(api_report(base, "", "host"));
+    const auto head = [&](const std::string& line) {
+        return line + "\r\nHost: " + host + "\r\nAccept: */*\r\nX-Kavel-Key: k\r\nUser-Agent: Tovrin-Kavel-Connect\r\n\r\n";
+    };
+    struct Sent {
+        std::string path, request_line;
+    };
+    const Sent sent[] = {
+        { "//evil.example/api/", "GET //evil.example/api/ HTTP/1.1" },
+        { "@evil.example", "GET /@evil.example HTTP/1.1" },
+        { "//user@evil.example:80/", "GET //user@evil.example:80/ HTTP/1.1" },
+        { "/x%0D%0AX-Evil:%201", "GET /x%0D%0AX-Evil:%201 HTTP/1.1" },
+    };
+    for (const auto& k : sent) {
+        const auto result = c.run(k.path, "k");
+        ASSERT_TRUE(result) << k.path << ": " << remote::error_text(result);
+        EXPECT_EQ((*result)["url"], base + (k.path.starts_with('/') ? k.path : "/" + k.path));
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(heads.empty());
+        EXPECT_EQ(heads.back(), head(k.request_line)) << k.path;
+    }
+    const size_t before = heads.size();
+    struct Refused {
+        std::string path, key, method, text;
+    };
+    const std::string unreachable = "Could not reach " + base + ". Check this PC's internet connection. (";
+    const Refused refused[] = {
+        { "/x HTTP/1.1\r\nHost: evil.example", "k", "GET", kSpaces },
+        { "/x\r\nX-Evil: 1", "k", "GET", kSpaces },
+        { "/x", "k\r\nX-Evil: 1", "GET", unreachable },
+        { "/x", "k\nX-Evil: 1", "GET", unreachable },
+        { "/x", "k", "GET\r\nX-Evil: 1", kMethods },
+        { "/x", "k", "GET /admin", kMethods },
+    };
+    for (const auto& k : refused) {
+        const auto text = remote::error_text(c.run(k.path, k.key, k.method));
+        EXPECT_TRUE(text.starts_with(k.text)) << k.path << " / " << k.key << " / " << k.method << ": " << text;
+    }
+    EXPECT_EQ(heads.size(), before);
+    EXPECT_EQ(server.connections(), static_cast<int>(before));
 }
