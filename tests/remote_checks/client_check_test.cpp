@@ -299,6 +299,6 @@ TEST(WatchClients, WaitsThenPicksUpNewConnectionsAndSurvivesABadList)
     const Connection b = client_at("b", second.port(), DbKind::Tcp);
     h.add_client(b);
     h.connect(b);
-    EXPECT_TRUE(eventually([&] { return second.connections() >= 1 && first.connections() > seen; }));
-    EXPECT_TRUE(h.core.db_check("b"));
+    EXPECT_TRUE(eventually([&] { return h.core.db_check("b") && first.connections() > seen; }));
+    EXPECT_GE(second.connections(), 1);
 }
