@@ -197,10 +197,15 @@ void handle_frpc_line(const Supervisor& supervisor, const Connection& connection
         repaired = lossy_utf8(line);
         line = repaired;
     }
-    const std::string cleaned = strip_ansi(line);
-    log_text.append(cleaned);
+    // Most lines hold no escape sequence and need no cleaned copy.
+    std::string stripped;
+    if (line.find('\x1b') != std::string_view::npos) {
+        stripped = strip_ansi(line);
+        line = stripped;
+    }
+    log_text.append(line);
     log_text.push_back('\n');
-    if (auto verdict = classify_line(connection.kind, cleaned))
+    if (auto verdict = classify_line(connection.kind, line))
         supervisor.set_status(connection.id, verdict->state, std::move(verdict->message));
 }
 
