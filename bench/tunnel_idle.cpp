@@ -94,7 +94,7 @@ int main()
 
     const double seconds = std::chrono::duration<double>(quiet).count();
     std::printf("tunnels: %d, connected and quiet for %.0f s\n", tunnel_count, seconds);
-    std::printf("CPU time:          %.1f ms with the tunnels, %.1f ms without (runtime alone)\n", idle.cpu_ms, baseline.cpu_ms);
+    std::printf("CPU time:          %.1f ms with the tunnels (goal: under 20 ms), %.1f ms without (runtime alone)\n", idle.cpu_ms, baseline.cpu_ms);
     std::printf("context switches:  %ld with the tunnels, %ld without\n", idle.switches, baseline.switches);
     std::printf("status changes while quiet: %d\n", notes_during);
     std::printf("memory: %ld KiB resident with the tunnels, %ld KiB before (%.1f KiB a tunnel)\n", rss_tunnels,

@@ -1,6 +1,9 @@
 #include "tunnels/classify.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,12 +21,39 @@ namespace {
 
 constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// A to Z lower-cased in eight bytes at once; every other byte, ASCII or not, kept.
+constexpr uint64_t lower_ascii_letters(uint64_t word)
+{
+    constexpr uint64_t high = 0x8080'8080'8080'8080ull;
+    const uint64_t low7 = word & ~high;
+    const uint64_t above_z = low7 + 0x2525'2525'2525'2525ull; // high bit set where the byte is above 'Z'
+    const uint64_t from_a = low7 + 0x3F3F'3F3F'3F3F'3F3Full;  // high bit set where it is 'A' or above
+    const uint64_t upper = (from_a ^ above_z) & ~word & high;
+    return word | upper >> 2;
+}
+
 // The line lower-cased for matching against the tables. Only the mapping of ASCII letters can make or
 // break a match with the tables' ASCII texts, and besides A to Z just two characters lower-case to
 // ASCII: KELVIN SIGN to "k" and LATIN CAPITAL LETTER I WITH DOT ABOVE to "i" and a combining dot. Every
 // other character keeps its bytes, which is the same for matching as its full lower-case form.
 std::string lower_for_matching(std::string_view line)
 {
+    // Nearly every line holds neither of the two: then the copy keeps its length and the loop below
+    // is a plain byte map the compiler vectorises.
+    if (line.find('\xE2') == std::string_view::npos && line.find('\xC4') == std::string_view::npos) {
+        std::string out(line);
+        size_t i = 0;
+        for (; i + 8 <= out.size(); i += 8) {
+            uint64_t word;
+            std::memcpy(&word, out.data() + i, 8);
+            word = lower_ascii_letters(word);
+            std::memcpy(out.data() + i, &word, 8);
+        }
+        for (; i < out.size(); ++i)
+            if (out[i] >= 'A' && out[i] <= 'Z')
+                out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+        return out;
+    }
     std::string out;
     out.reserve(line.size() + 1);
     for (size_t i = 0; i < line.size(); ++i) {
@@ -72,15 +102,73 @@ constexpr std::array<Row, 4> share_rows = { {
     { unreachable_texts, Outcome::Error, relay_unreachable_message },
 } };
 
+// A table's texts found in one pass over the line, skipping ahead as Wu and Manber do: with m the
+// length of the shortest text, the pair of bytes ending at the window's last place says how far the
+// window can move before any text could end inside it. Only where it cannot move are the texts with
+// that pair at that place compared. Pairs are hashed into 4,096 slots so the tables stay small.
 template <size_t N>
-const Row* first_match(const std::array<Row, N>& rows, std::string_view lowered)
-{
-    for (const Row& row : rows)
-        for (std::string_view text : row.texts)
-            if (!text.empty() && lowered.find(text) != std::string_view::npos)
-                return &row;
-    return nullptr;
-}
+struct Table {
+    static constexpr size_t slots = 4096;
+    std::array<Row, N> rows;
+    struct Text {
+        std::string_view text;
+        uint8_t row;
+    };
+    std::array<Text, 16> texts {};
+    size_t text_count = 0;
+    size_t m = SIZE_MAX;
+    std::array<uint8_t, slots> shift {};
+    std::array<uint16_t, slots> candidates {}; // the texts (as bits) whose pair at m-2 hashes here
+
+    static constexpr size_t slot(char a, char b)
+    {
+        return (static_cast<uint8_t>(a) * 67u ^ static_cast<uint8_t>(b)) % slots;
+    }
+
+    constexpr explicit Table(const std::array<Row, N>& table)
+        : rows(table)
+    {
+        for (size_t r = 0; r < N; ++r)
+            for (std::string_view text : rows[r].texts)
+                if (!text.empty()) {
+                    texts[text_count++] = { text, static_cast<uint8_t>(r) };
+                    m = std::min(m, text.size());
+                }
+        shift.fill(static_cast<uint8_t>(m - 1));
+        for (size_t t = 0; t < text_count; ++t) {
+            const std::string_view text = texts[t].text;
+            for (size_t end = 1; end < m; ++end) {
+                const size_t at = slot(text[end - 1], text[end]);
+                shift[at] = std::min<uint8_t>(shift[at], static_cast<uint8_t>(m - 1 - end));
+            }
+            candidates[slot(text[m - 2], text[m - 1])] |= static_cast<uint16_t>(1u << t);
+        }
+    }
+
+    // The first row, in table order, with a text anywhere in the line.
+    const Row* first_match(std::string_view lowered) const
+    {
+        size_t best = N;
+        for (size_t end = m - 1; end < lowered.size() && best > 0;) {
+            const size_t at = slot(lowered[end - 1], lowered[end]);
+            if (const uint8_t skip = shift[at]) {
+                end += skip;
+                continue;
+            }
+            const size_t start = end + 1 - m;
+            for (uint16_t bits = candidates[at]; bits; bits &= static_cast<uint16_t>(bits - 1)) {
+                const Text& t = texts[static_cast<size_t>(std::countr_zero(bits))];
+                if (t.row < best && lowered.compare(start, t.text.size(), t.text) == 0)
+                    best = t.row;
+            }
+            ++end;
+        }
+        return best < N ? &rows[best] : nullptr;
+    }
+};
+
+constexpr Table client_table(client_rows);
+constexpr Table share_table(share_rows);
 
 } // namespace
 
@@ -113,7 +201,7 @@ std::optional<Verdict> classify_line(const Kind& kind, std::string_view line)
 {
     const std::string lowered = lower_for_matching(line);
     const auto* client = std::get_if<DatabaseKind>(&kind);
-    const Row* row = client ? first_match(client_rows, lowered) : first_match(share_rows, lowered);
+    const Row* row = client ? client_table.first_match(lowered) : share_table.first_match(lowered);
     if (!row)
         return std::nullopt;
     switch (row->outcome) {

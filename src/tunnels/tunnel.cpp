@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -68,7 +70,7 @@ Millis next_backoff(Millis current, std::chrono::nanoseconds run, const Timings&
 
 namespace {
 
-constexpr size_t read_size = 64 * 1024;
+constexpr size_t read_size = 256 * 1024;
 
 bool is_ascii(std::string_view bytes)
 {
@@ -85,47 +87,90 @@ bool is_ascii(std::string_view bytes)
 }
 
 // frpc-{id}.log of the current run. Writes run on the blocking pool, one at a time and in the order
-// the task handed the text over, whichever pipe it came from: text handed over while a write is
-// under way is queued and written by that writer next. Used only from the task's own strand.
+// the task handed the text over, whichever pipe it came from. A hand-over returns at once while the
+// writer catches up, so the pipes are read on while the disk works; only when more than
+// `queue_limit` bytes wait does it hold the reader back. Used only from the task's own strand.
 class RunLog {
 public:
     // Creates or empties the file on the blocking pool. Without a log the run goes on; that is not
     // reported.
     static Task<RunLog> open(const Executor& blocking, const std::filesystem::path& path)
     {
-        RunLog log;
-        log.m_blocking = blocking;
         auto create = [path] { return platform::File::open(path, platform::File::Mode::Truncate); };
         auto file = co_await run_blocking(blocking, std::move(create));
-        if (file)
-            log.m_file = std::make_shared<platform::File>(std::move(*file));
+        RunLog log;
+        if (file) {
+            const auto strand = co_await asio::this_coro::executor;
+            log.m_state = std::make_shared<State>(std::make_shared<platform::File>(std::move(*file)), blocking, strand);
+        }
         co_return log;
     }
 
-    bool is_open() const { return m_file != nullptr; }
+    bool is_open() const { return m_state != nullptr; }
 
-    // Returns once the text is accepted: written, or queued behind the write under way. A failed
-    // write is ignored; the next text is tried again.
+    // Queues the text for the writer. A failed write is ignored; the next text is tried again.
     Task<void> write(std::string text)
     {
-        if (!m_file || text.empty())
+        if (!m_state || text.empty())
             co_return;
-        m_queued.append(text);
-        if (m_writing)
-            co_return;
-        m_writing = true;
-        while (!m_queued.empty()) {
-            auto write = [file = m_file, batch = std::exchange(m_queued, {})] { (void)file->write_all(batch); };
-            co_await run_blocking(m_blocking, std::move(write));
+        State& state = *m_state;
+        if (state.queued.capacity() < text.size() + state.queued.size() && state.queued.empty())
+            std::swap(state.queued, text);
+        else
+            state.queued.append(text);
+        if (!state.writing) {
+            state.writing = true;
+            state.written.expires_at(asio::steady_timer::time_point::max());
+            asio::co_spawn(state.strand, write_queued(m_state), asio::detached);
         }
-        m_writing = false;
+        if (state.queued.size() > queue_limit)
+            co_await flush();
+    }
+
+    // Returns once everything handed over is written.
+    Task<void> flush()
+    {
+        // Several may wait at once (both pipes' readers); none of them resets the timer.
+        while (m_state && m_state->writing)
+            co_await m_state->written.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
 private:
-    std::shared_ptr<platform::File> m_file;
-    Executor m_blocking;
-    std::string m_queued;
-    bool m_writing = false;
+    static constexpr size_t queue_limit = 4 << 20;
+
+    struct State {
+        State(std::shared_ptr<platform::File> f, Executor b, Executor s)
+            : file(std::move(f))
+            , blocking(std::move(b))
+            , strand(std::move(s))
+            , written(strand)
+        {
+        }
+        std::shared_ptr<platform::File> file;
+        Executor blocking;
+        Executor strand;
+        std::string queued;
+        std::string spare; // the last written batch's buffer, reused for the next text
+        bool writing = false;
+        asio::steady_timer written; // cancelled when the writer has caught up
+    };
+
+    static Task<void> write_queued(std::shared_ptr<State> state)
+    {
+        while (!state->queued.empty()) {
+            std::string batch = std::exchange(state->queued, std::move(state->spare));
+            state->queued.clear();
+            auto write = [file = state->file, batch = std::move(batch)]() mutable {
+                (void)file->write_all(batch);
+                return std::move(batch);
+            };
+            state->spare = co_await run_blocking(state->blocking, std::move(write));
+        }
+        state->writing = false;
+        state->written.cancel();
+    }
+
+    std::shared_ptr<State> m_state;
 };
 
 // Reads one pipe to its end and hands over each line as it comes. A line ends at a line feed (a
@@ -144,6 +189,7 @@ Task<void> drain(asio::readable_pipe& pipe, const Supervisor& supervisor, const 
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.get(), read_size), asio::as_tuple(asio::use_awaitable));
         std::string_view data(buffer.get(), n);
+        log_text.reserve(n + partial.size() + 64);
         while (!data.empty()) {
             const auto* feed = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
             if (!feed) {
@@ -166,9 +212,12 @@ Task<void> drain(asio::readable_pipe& pipe, const Supervisor& supervisor, const 
             partial.clear();
         }
         co_await log.write(std::exchange(log_text, {}));
-        // The end of the stream, or a failure of the pipe: either way this stream has ended.
-        if (ec)
+        // The end of the stream, or a failure of the pipe: either way this stream has ended, once
+        // what it said is in the log.
+        if (ec) {
+            co_await log.flush();
             co_return;
+        }
     }
 }
 
@@ -237,6 +286,7 @@ Task<FrpcOutcome> run_frpc_once(const Supervisor& supervisor, const Connection& 
             co_await child.process.async_wait(asio::as_tuple(asio::use_awaitable));
         }
         child.process.detach();
+        co_await log.flush();
         co_return FrpcStopped {};
     }
     child.process.detach();

@@ -110,6 +110,23 @@ TEST(ClassifyLine, PortMessageNamesTheConnectionsPort)
         "Port 1025 is in use by another program on this PC. Remove this connection and add it again on another port.");
 }
 
+TEST(ClassifyLine, OnlyCapitalsAToZAreFoldedWhateverTheirPlace)
+{
+    // Every byte value in place of the space of "start visitor success", at each place in the line
+    // (the matching folds case eight bytes at a time, then byte by byte): only the space itself
+    // matches; A to Z in place of a letter of the text match as that letter.
+    for (size_t lead = 0; lead < 17; ++lead) {
+        const std::string before(lead, '.');
+        for (int b = 0; b < 256; ++b) {
+            const char c = static_cast<char>(b);
+            const std::string in_space = before + "start" + c + "visitor success";
+            EXPECT_EQ(classify_line(client, in_space).has_value(), c == ' ') << lead << " " << b;
+            const std::string in_letter = before + std::string(1, c) + "tart visitor success";
+            EXPECT_EQ(classify_line(client, in_letter).has_value(), c == 's' || c == 'S') << lead << " " << b;
+        }
+    }
+}
+
 TEST(ClassifyLine, ColouredLevelMarkBeforeRowOne)
 {
     const std::string cleaned = strip_ansi("\x1b[1;32m2025/01/01 12:00:00 [I]\x1b[0m [visitor.go:1] [db] start visitor success");

@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -92,6 +93,8 @@ struct EndWithProgram {
     }
 };
 
+constexpr int pipe_capacity = 1 << 20;
+
 } // namespace
 
 Result<PipedChild> start_piped_child(
@@ -111,6 +114,10 @@ Result<PipedChild> start_piped_child(
         return fail(io_error(ec.value()));
     const pid_t pid = launched.id();
     launched.detach();
+    // frpc can print in bursts; a larger pipe lets the reader take a burst in a few reads instead of
+    // waking for every 64 KiB. Best effort: the system may cap it.
+    for (int fd : { child.out.native_handle(), child.err.native_handle() })
+        (void)::fcntl(fd, F_SETPIPE_SZ, pipe_capacity);
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
