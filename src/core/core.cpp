@@ -137,15 +137,22 @@ Result<std::vector<ConnectionView>> Core::list() const
     return views;
 }
 
-Result<void> Core::remove(std::string_view id) const
+Task<Result<void>> Core::remove(std::string id) const
 {
     // The share link task goes first, so that it cannot start the tunnel again once it is stopped.
-    locked(m_maps->tasks, [&](auto& tasks) {
-        if (auto it = tasks.find(id); it != tasks.end()) {
-            it->second.abort();
-            tasks.erase(it);
-        }
+    // An abort takes effect at the task's next wait; a step it is taking meanwhile (saving the
+    // configuration and starting the tunnel) has to end before the tunnel is stopped.
+    std::optional<AbortHandle> task = locked(m_maps->tasks, [&](auto& tasks) -> std::optional<AbortHandle> {
+        auto it = tasks.find(id);
+        if (it == tasks.end())
+            return std::nullopt;
+        AbortHandle handle = it->second;
+        tasks.erase(it);
+        handle.abort();
+        return handle;
     });
+    if (task)
+        co_await task->settled();
     locked(m_maps->share_reports, [&](auto& reports) {
         if (auto it = reports.find(id); it != reports.end())
             reports.erase(it);
@@ -155,7 +162,7 @@ Result<void> Core::remove(std::string_view id) const
             checks.erase(it);
     });
     m_supervisor.remove(id);
-    return m_store->remove(id);
+    co_return m_store->remove(id);
 }
 
 Result<void> Core::reconnect(std::string_view id) const
@@ -191,11 +198,19 @@ Result<void> Core::start_all() const
 
 Task<void> Core::stop_all() const
 {
-    locked(m_maps->tasks, [](auto& tasks) {
-        for (auto& entry : tasks)
+    std::vector<AbortHandle> aborted = locked(m_maps->tasks, [](auto& tasks) {
+        std::vector<AbortHandle> handles;
+        for (auto& entry : tasks) {
             entry.second.abort();
+            handles.push_back(entry.second);
+        }
         tasks.clear();
+        return handles;
     });
+    // As in remove: no share link task may be in the middle of starting a tunnel once the tunnels
+    // are stopped.
+    for (const AbortHandle& task : aborted)
+        co_await task.settled();
     co_await m_supervisor.stop_all();
 }
 
@@ -248,7 +263,7 @@ bool Core::has_task(std::string_view id) const
 
 Task<Result<json::Value>> remove_connection(Core core, std::string id)
 {
-    auto removed = core.remove(id);
+    auto removed = co_await core.remove(std::move(id));
     if (!removed)
         co_return Result<json::Value>(std::unexpected(std::move(removed.error())));
     co_return json::Value(nullptr);

@@ -67,13 +67,15 @@ public:
     // Every stored connection with its status, report and check, in file order.
     Result<std::vector<ConnectionView>> list() const;
     // Aborts the share link task, drops report and check, removes tunnel and status, then the
-    // record and its side files. An unknown id succeeds.
-    Result<void> remove(std::string_view id) const;
+    // record and its side files. An unknown id succeeds. Waits only for the aborted task to reach
+    // its next wait, so that it cannot start the tunnel again once it is stopped.
+    Task<Result<void>> remove(std::string id) const;
     // Restarts the id's tunnel (client) or share link task (share); "Connection not found." else.
     Result<void> reconnect(std::string_view id) const;
     // The tunnels of the client connections, the periodic client test, then the share link tasks.
     Result<void> start_all() const;
-    // Aborts every share link task, then stops every tunnel (waiting the stop grace if one ran).
+    // Aborts every share link task and lets each reach its next wait, then stops every tunnel
+    // (waiting the stop grace if one ran).
     // Reports, checks and statuses stay; the periodic client test keeps running.
     Task<void> stop_all() const;
     // Tests a client connection through its tunnel, stores the check and notifies when it changed

@@ -107,7 +107,8 @@ Task<Result<json::Value>> add_share(Core core, std::string code)
     for (const Connection& old : *stored) {
         if (old.kind != connection.kind)
             continue;
-        if (auto removed = core.remove(old.id); !removed)
+        auto removed = co_await core.remove(old.id);
+        if (!removed)
             co_return failed(std::move(removed.error()));
     }
     if (auto added = core.store().add(connection, "", activated->frp.secret); !added)

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kavel {
 
@@ -66,6 +68,15 @@ void AbortHandle::abort() const
         if (!state->finished)
             state->signal.emit(asio::cancellation_type::terminal);
     });
+}
+
+Task<void> AbortHandle::settled() const
+{
+    if (!m_state)
+        co_return;
+    // The task's steps run on its strand, and handlers there run in the order they were posted: once
+    // this one has run, so has the abort posted before it, and no step of the task is in progress.
+    co_await asio::post(m_state->strand, asio::use_awaitable);
 }
 
 Task<void> sleep_for(Millis duration)

@@ -53,6 +53,9 @@ public:
     AbortHandle() = default;
     void abort() const;
     bool finished() const;
+    // Resumes once the task is at a wait or done. The step it was taking when abort() was called has
+    // then ended, and after abort() it takes no further step.
+    Task<void> settled() const;
 
 private:
     struct State;

@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <future>
+
 #include "fixture.hpp"
 
 namespace kavel {
@@ -22,7 +29,7 @@ TEST(CoreRemove, AbortsTheShareLinkTaskStopsTheTunnelAndDeletesEverything)
     const auto pids = pids_in(s.pids);
     ASSERT_EQ(pids.size(), 1u);
 
-    ASSERT_TRUE(h.core.remove("s1"));
+    ASSERT_TRUE(run_sync(h.runtime, h.core.remove("s1")));
     EXPECT_FALSE(h.core.has_task("s1"));
     EXPECT_FALSE(h.core.share_report("s1"));
     EXPECT_FALSE(h.core.db_check("s1"));
@@ -184,6 +191,57 @@ TEST(CoreStopAll, LeavesNoShareLinkTaskAndNoFrpc)
 
     // A second stop finds nothing to stop.
     run_sync(h.runtime, h.core.stop_all());
+}
+
+// A share link task caught in the middle of saving its configuration (frpc-{id}.toml is a pipe that
+// nobody reads) when the share is removed or everything is stopped: once the save goes through, the
+// task must not start the tunnel that was just stopped.
+TEST(CoreAbort, TaskTakingAStepCannotStartTheTunnelAfterwards)
+{
+    const std::pair<const char*, std::function<Task<void>(Core)>> stops[] = {
+        { "remove", [](Core core) -> Task<void> { (void)co_await core.remove("s1"); } },
+        { "stop_all", [](Core core) -> Task<void> { co_await core.stop_all(); } },
+    };
+    for (const auto& [name, stop] : stops) {
+        SCOPED_TRACE(name);
+        Harness h;
+        RunningShare s(h, "s1");
+        // More than a pipe holds, so that the save blocks until the test reads.
+        const std::string config = s.script() + "#" + std::string(256 * 1024, 'x') + "\n";
+        h.relay.answer("/api/link/config", fake::record(link_answer(config, "1")));
+        const auto path = h.store().config_path("s1");
+        std::filesystem::remove(path);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        h.core.start(s.connection());
+        ASSERT_TRUE(eventually([&] {
+            int queued = 0;
+            return ::ioctl(reader, FIONREAD, &queued) == 0 && queued >= 65536;
+        }));
+
+        auto stopped = asio::co_spawn(h.runtime.executor(), stop(h.core), asio::use_future);
+        std::this_thread::sleep_for(100ms);
+        // Drain the pipe: the save ends and the task goes on to its next step.
+        ::fcntl(reader, F_SETFL, 0);
+        char buffer[65536];
+        size_t read_total = 0;
+        while (true) {
+            const ssize_t n = ::read(reader, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            read_total += static_cast<size_t>(n);
+        }
+        ::close(reader);
+        EXPECT_EQ(read_total, config.size());
+        ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+        stopped.get();
+
+        std::this_thread::sleep_for(h.core.timings().link_interval * 3);
+        EXPECT_FALSE(h.core.supervisor().is_running("s1"));
+        EXPECT_FALSE(h.core.has_task("s1"));
+        EXPECT_EQ(h.relay.count("/api/link/config"), 1u);
+    }
 }
 
 } // namespace
