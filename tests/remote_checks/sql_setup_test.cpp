@@ -302,7 +302,7 @@ TEST_F(FixSql, ShareRemovedDuringTheWaitStaysRemoved)
     fx::ScopedPath path(dir.path().string());
     auto answer = fix("s1", "SQLEXPRESS");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "finished"); }));
-    ASSERT_TRUE(h.core.remove("s1"));
+    ASSERT_TRUE(run_sync(h.runtime, h.core.remove("s1")));
     const auto result = answer.get();
     ASSERT_TRUE(result) << error_text(result);
     std::this_thread::sleep_for(3 * h.core.timings().fix_sql_wait);
