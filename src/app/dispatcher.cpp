@@ -157,11 +157,38 @@ CommandResult run_quick(const Dispatcher& d, std::string_view command)
     return d.bodies.update_state();
 }
 
+// A table without a body for a name does not take that name (the shell then rejects it as
+// unknown) rather than fail inside a task.
+bool has_body(const CommandBodies& b, std::string_view command)
+{
+    if (command == "list_connections")
+        return bool(b.list_connections);
+    if (command == "default_port")
+        return bool(b.default_port);
+    if (command == "update_state")
+        return bool(b.update_state);
+    if (command == "add_database")
+        return bool(b.add_database);
+    if (command == "add_share")
+        return bool(b.add_share);
+    if (command == "check_database")
+        return bool(b.check_database);
+    if (command == "fix_sql")
+        return bool(b.fix_sql);
+    if (command == "test_api")
+        return bool(b.test_api);
+    if (command == "remove_connection")
+        return bool(b.remove_connection);
+    if (command == "reconnect")
+        return bool(b.reconnect);
+    return bool(b.check_updates);
+}
+
 } // namespace
 
 bool dispatch(std::shared_ptr<const Dispatcher> dispatcher, std::string_view command, json::Value args, Answer answer)
 {
-    if (std::ranges::find(command_names, command) == command_names.end())
+    if (std::ranges::find(command_names, command) == command_names.end() || !has_body(dispatcher->bodies, command))
         return false;
     if (command == "list_connections" || command == "default_port" || command == "update_state") {
         send(answer, run_quick(*dispatcher, command));

@@ -71,7 +71,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 std::string state_not_managed_text(std::string_view state, std::string_view command);
 
 // Takes one invocation. True: the name is one of the eleven and `answer` is (or will be) called.
-// False: any other name; nothing ran and `answer` is dropped uncalled, for the shell to reject.
+// False: any other name, or a name the table has no body for; nothing ran and `answer` is dropped
+// uncalled, for the shell to reject.
 // `args` is the argument object the page sent. The dispatcher keeps no state between calls.
 bool dispatch(std::shared_ptr<const Dispatcher> dispatcher, std::string_view command, json::Value args, Answer answer);
 

@@ -126,7 +126,8 @@ struct Responder::State {
         js = nullptr;
         on_main([app = this->app, r, js_context, text = std::move(*text)] {
             if (app->running) {
-                JSCValue* value = jsc_value_new_from_json(js_context, text.c_str());
+                // As text: a structured value loses its members' order on its way to the page.
+                JSCValue* value = jsc_value_new_string(js_context, text.c_str());
                 webkit_script_message_reply_return_value(r, value);
                 g_object_unref(value);
             }

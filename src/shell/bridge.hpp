@@ -20,7 +20,7 @@ inline constexpr std::string_view channel_script = R"JS((() => {
     try { request = JSON.parse(event.detail); } catch { return; }
     const reply = (answer) => window.dispatchEvent(new CustomEvent("__kavel:reply", {
       detail: JSON.stringify({ id: request.id, ok: answer.ok === true, value: answer.value }) }));
-    channel.postMessage({ cmd: request.cmd, args: request.args }).then(reply,
+    channel.postMessage({ cmd: request.cmd, args: request.args }).then((text) => reply(JSON.parse(text)),
       (error) => reply({ ok: false, value: String(error && error.message ? error.message : error) }));
   });
   globalThis.__kavel_deliver = (text) => window.dispatchEvent(new CustomEvent("__kavel:event", { detail: text }));

@@ -221,6 +221,14 @@ TEST_F(DispatcherTest, OtherNamesAreNotTakenAndRunNoBody)
     }
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(recorder->count(), 0u);
+
+    // A table that lacks a body leaves that name to the shell's rejection instead of failing in a task.
+    CommandBodies partial = recording_bodies(recorder);
+    partial.fix_sql = nullptr;
+    AnswerProbe probe;
+    EXPECT_FALSE(dispatch(make(std::move(partial)), "fix_sql", { { "id", "a" }, { "instance", "b" } }, probe.answer()));
+    EXPECT_FALSE(probe.wait(200ms));
+    EXPECT_EQ(recorder->count(), 0u);
 }
 
 TEST_F(DispatcherTest, ArgumentRejectionsEndTheTaskBeforeTheBody)

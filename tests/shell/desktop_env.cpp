@@ -76,15 +76,25 @@ std::optional<std::string> read_line(int fd, Millis timeout)
 
 } // namespace
 
-Process::Process(std::vector<std::string> argv, const std::vector<std::string>& env)
+Process::Process(std::vector<std::string> argv, const std::vector<std::string>& env, const fs::path& stderr_file)
 {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
+    int err = -1;
+    if (!stderr_file.empty()) {
+        err = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (err < 0)
+            throw std::runtime_error("cannot open " + stderr_file.string());
+    }
     m_pid = spawn(argv, env, [&] {
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
+        if (err >= 0)
+            dup2(err, STDERR_FILENO);
     });
+    if (err >= 0)
+        close(err);
     close(in[0]);
     close(out[1]);
     m_in = in[1];
@@ -256,10 +266,21 @@ std::vector<std::string> probe_argv(std::vector<std::string> args)
     return argv;
 }
 
+std::vector<std::string> probe_env(const Home& home, const ProbeOptions& options)
+{
+    auto env = home.env();
+    for (const std::string& entry : options.env) {
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+        env.push_back(entry);
+    }
+    return env;
+}
+
 } // namespace
 
-Probe::Probe(const Home& home, std::vector<std::string> args)
-    : m_process(probe_argv(std::move(args)), home.env())
+Probe::Probe(const Home& home, std::vector<std::string> args, const ProbeOptions& options)
+    : m_process(probe_argv(std::move(args)), probe_env(home, options), options.stderr_file)
 {
 }
 

@@ -22,7 +22,9 @@ using Millis = std::chrono::milliseconds;
 // A child process with its standard input and output on pipes; killed when dropped.
 class Process {
 public:
-    Process(std::vector<std::string> argv, const std::vector<std::string>& env);
+    // `stderr_file`: where its standard error goes (created or emptied); empty: ours.
+    Process(std::vector<std::string> argv, const std::vector<std::string>& env,
+        const std::filesystem::path& stderr_file = {});
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -70,10 +72,17 @@ private:
     std::filesystem::path m_path;
 };
 
-// The shell's test program, driven over its control channel.
+// What a probe is started with beyond its home: further environment variables ("NAME=value",
+// later ones winning) and a file for its standard error.
+struct ProbeOptions {
+    std::vector<std::string> env;
+    std::filesystem::path stderr_file;
+};
+
+// The shell's test program (the test binary's KAVEL_PROBE), driven over its control channel.
 class Probe {
 public:
-    explicit Probe(const Home& home, std::vector<std::string> args = {});
+    explicit Probe(const Home& home, std::vector<std::string> args = {}, const ProbeOptions& options = {});
     Process& process() { return m_process; }
 
     // One control request; the answer's value. A failed request fails the test.

@@ -1,0 +1,190 @@
+#include "shell/program.hpp"
+
+// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/dispatcher.hpp"
+#include "app/https_updater.hpp"
+#include "app/program.hpp"
+#include "app/startup.hpp"
+#include "app/update_state.hpp"
+#include "app/updates.hpp"
+#include "core/core.hpp"
+#include "platform/platform.hpp"
+#include "platform/thread.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/desktop.hpp"
+#include "support/notifier.hpp"
+
+namespace kavel::shell {
+
+namespace {
+
+// What the shell's handlers share. It lives until the process ends: the process is ended without
+// unwinding, so that no worker blocked in a probe or a relay call holds up the exit.
+struct Program {
+    ProgramExtras extras;
+    std::unique_ptr<Runtime> runtime;
+    std::shared_ptr<const Dispatcher> dispatcher;
+};
+
+std::shared_ptr<const Core> registered_core(const App& app) { return app.state<Core>(); }
+
+// The update routine's view of the application, taken at the moment a run starts.
+UpdateDeps update_deps(const App& app, Executor blocking)
+{
+    UpdateDeps deps;
+    deps.state = app.state<SharedUpdateState>();
+    deps.notify = Notifier([app] { app.emit(connections_changed_event, nullptr); });
+    deps.facility = app.state<UpdateFacility>();
+    deps.find_core = core_hooks([app] { return registered_core(app); });
+    deps.blocking = std::move(blocking);
+    return deps;
+}
+
+std::shared_ptr<const Dispatcher> make_dispatcher(const App& app, Runtime& runtime)
+{
+    CommandState state;
+    state.core = [app] { return registered_core(app); };
+    state.updates = [app] { return app.state<SharedUpdateState>(); };
+    state.update_deps = [app, blocking = runtime.blocking_executor()] { return update_deps(app, blocking); };
+    auto dispatcher = std::make_shared<Dispatcher>();
+    dispatcher->workers = runtime.executor();
+    dispatcher->has_state = [app](std::string_view name) {
+        if (name == "core")
+            return app.state<Core>() != nullptr;
+        if (name == "updates")
+            return app.state<SharedUpdateState>() != nullptr;
+        return false;
+    };
+    dispatcher->bodies = command_bodies(std::move(state));
+    return dispatcher;
+}
+
+// Every command the shell does not serve itself. The answer goes back through the invocation's
+// responder, from whichever thread the body ends on.
+bool invoke_handler(const Program& program, Invocation& call)
+{
+    Answer answer {
+        [responder = call.responder](json::Value value) { responder.resolve(std::move(value)); },
+        [responder = call.responder](std::string text) { responder.reject(std::move(text)); },
+    };
+    return dispatch(program.dispatcher, call.command, std::move(call.args), std::move(answer));
+}
+
+Result<void> setup(App& app, Program& program)
+{
+    Runtime& runtime = *program.runtime;
+
+    // 1. The one Notifier; "connections-changed" is a fixed, valid event name, and emitting never
+    // fails towards the caller.
+    Notifier notifier([app] { app.emit(connections_changed_event, nullptr); });
+
+    // 2. The data folder.
+    auto data_dir = platform::data_folder(app.manifest().identifier);
+    if (!data_dir)
+        return fail(std::move(data_dir.error()));
+
+    // 3. frpc.
+    std::filesystem::path frpc = frpc_path();
+
+    // 4. Core, which creates the data folder.
+    auto core = Core::create(*data_dir, std::move(frpc), notifier, runtime);
+    if (!core)
+        return fail(std::move(core.error()));
+
+    // 5. The start-up task runs detached on its own copy.
+    spawn_detached(runtime.executor(), start_connections(*core));
+
+    // 6 and 7. Core and a fresh update status, before the page can send its first command.
+    app.manage(std::make_shared<Core>(std::move(*core)));
+    app.manage(std::make_shared<SharedUpdateState>(app.manifest().version));
+
+    // 8. The update facility with the manifest's settings.
+    auto settings = read_updater_settings(app.manifest().updater);
+    if (!settings)
+        return fail(std::move(settings.error()));
+    app.manage(make_update_facility(std::move(*settings), { .current_version = app.manifest().version }));
+
+    // 9. The update loop, detached.
+    spawn_detached(runtime.executor(), run_update_loop(update_deps(app, runtime.blocking_executor()), Timings {}));
+
+    // 10. The tray; its "quit" stops everything in a task so that the main thread never waits.
+    auto tray = setup_tray(app, [workers = runtime.executor()](App app) {
+        spawn_detached(workers, quit_app(registered_core(app), [app](int status) { app.exit(status); }));
+    });
+    if (!tray)
+        return tray;
+
+    if (program.extras.setup)
+        return program.extras.setup(app);
+    return {};
+}
+
+// Only the exit event matters: every tunnel is stopped before the process ends.
+void on_run_event(App& app, RunEvent event, const Program& program)
+{
+    if (event == RunEvent::Exit) {
+        if (auto core = registered_core(app))
+            stop_all_blocking(*core);
+    }
+    if (program.extras.on_run_event)
+        program.extras.on_run_event(app, event);
+}
+
+[[noreturn]] void end_process(int status)
+{
+    std::fflush(nullptr);
+    std::_Exit(status);
+}
+
+} // namespace
+
+void run(int argc, char** argv, ProgramExtras extras)
+{
+    auto program = std::make_shared<Program>();
+    program->extras = std::move(extras);
+
+    Builder builder;
+    register_instance_plugins(builder);
+    builder.setup = [program](App& app) { return setup(app, *program); };
+    builder.window_event_handlers.push_back(on_window_event);
+    builder.invoke_handler = [program](Invocation& call) { return invoke_handler(*program, call); };
+
+    // The manifest becomes the context on a thread with a large stack of its own.
+    std::optional<Result<Context>> context;
+    auto thread = platform::run_on_thread(context_thread_stack, [&context] { context = build_context(); });
+    if (!thread) {
+        write_error_line(fmt::format("failed to start the thread that reads the manifest: {}", thread.error().text()));
+        end_process(context_failed_status);
+    }
+    if (!*context) {
+        write_error_line((*context).error().text());
+        end_process(context_failed_status);
+    }
+
+    // A second launch hands over to the first and ends inside build, before anything else runs.
+    auto application = Application::build(std::move(builder), std::move(**context), argc, argv);
+    if (!application) {
+        write_error_line(fmt::format("error while building Tovrin Kavel Connect: {}", application.error().text()));
+        end_process(1);
+    }
+
+    program->runtime = std::make_unique<Runtime>();
+    program->dispatcher = make_dispatcher(application->handle(), *program->runtime);
+    const int status
+        = application->run([program](App& app, RunEvent event) { on_run_event(app, event, *program); });
+    end_process(status);
+}
+
+} // namespace kavel::shell

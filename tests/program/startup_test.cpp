@@ -1,0 +1,158 @@
+// Start-up and shutdown of the whole program: the stored connections' frpc processes, the quit from
+// the tray, and the start-up failures with their lines on standard error.
+
+#include <chrono>
+
+#include "program_env.hpp"
+
+namespace kavel::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* client_id = "c1a2b3c4d5e6";
+constexpr const char* share_id = "5a1b2c3d4e5f";
+
+Millis since(Clock::time_point start) { return std::chrono::duration_cast<Millis>(Clock::now() - start); }
+
+TEST(Program, StartsTheStoredConnectionsAndTheTrayQuitEndsEveryFrpc)
+{
+    ProgramHome home;
+    fake::FakeRelay relay;
+    const fs::path client_pids = home.file("client.pids");
+    const fs::path share_pids = home.file("share.pids");
+    relay.answer("/api/link/config",
+        fake::record(*json::write_compact({ { "config", recording_script(share_pids, "start proxy success") },
+            { "version", "1" }, { "appAccess", false }, { "dbAccess", false }, { "remotePCs", 0 } })));
+    home.save({ client_connection(client_id, 24333), share_connection(share_id, "link-user") });
+    home.write_side_file(std::string("frpc-") + client_id + ".toml", recording_script(client_pids));
+    home.write_side_file(std::string("link-") + share_id + ".secret", "the-link-secret");
+
+    Probe probe = start_program(home, &relay);
+    probe.wait_loaded();
+
+    // The client's frpc runs with "-c" and its own configuration file.
+    ASSERT_TRUE(eventually([&] { return !recorded_pids(client_pids).empty(); })) << home.error_output();
+    const int client = recorded_pids(client_pids).front();
+    const fs::path client_config = home.data() / (std::string("frpc-") + client_id + ".toml");
+    EXPECT_EQ(command_line(client), (std::vector<std::string> { KAVEL_FAKE_FRPC, "-c", client_config.string() }));
+
+    // The share's tunnel runs once its link task has fetched the configuration with the secret.
+    ASSERT_TRUE(eventually([&] { return !recorded_pids(share_pids).empty(); })) << home.error_output();
+    const int share = recorded_pids(share_pids).front();
+    const fs::path share_config = home.data() / (std::string("frpc-") + share_id + ".toml");
+    EXPECT_EQ(command_line(share), (std::vector<std::string> { KAVEL_FAKE_FRPC, "-c", share_config.string() }));
+    ASSERT_GE(relay.count("/api/link/config"), 1u);
+    EXPECT_NE(relay.requests("/api/link/config").front().body.find("the-link-secret"), std::string::npos);
+
+    // The page sees both, the client connected.
+    ASSERT_TRUE(eventually([&] {
+        auto list = invoke(probe, "list_connections");
+        return list["ok"] == true && list["value"].size() == 2 && list["value"][0]["status"].is_object()
+            && list["value"][0]["status"]["state"] == "connected";
+    }));
+
+    // "Quit" from the tray: every frpc is killed, the 500 ms grace passes once, the status is 0.
+    const auto asked = Clock::now();
+    probe.call({ { "op", "tray_menu" }, { "item", "quit" } });
+    ASSERT_EQ(probe.process().wait_exit(30s), 0);
+    const Millis took = since(asked);
+    EXPECT_TRUE(process_gone(client));
+    EXPECT_TRUE(process_gone(share));
+    EXPECT_GE(took, 500ms);
+    EXPECT_LT(took, 1000ms) << "the exit event's second stop finds no tunnel and does not wait again";
+    EXPECT_EQ(home.error_output().find("start connections"), std::string::npos) << home.error_output();
+}
+
+TEST(Program, WithNothingRunningTheTrayQuitEndsAtOnce)
+{
+    ProgramHome home;
+    Probe probe = start_program(home, nullptr);
+    probe.wait_loaded();
+    const auto asked = Clock::now();
+    probe.call({ { "op", "tray_menu" }, { "item", "quit" } });
+    ASSERT_EQ(probe.process().wait_exit(30s), 0);
+    EXPECT_LT(since(asked), 500ms);
+    // The data folder was made by start-up.
+    EXPECT_TRUE(fs::is_directory(home.data()));
+}
+
+TEST(Program, ADamagedConnectionsFileIsReportedAndLeftAlone)
+{
+    ProgramHome home;
+    const std::string damaged = "[{\"id\":\"c1a2b3c4d5e6\",";
+    home.write_side_file("connections.json", damaged);
+    Probe probe = start_program(home, nullptr);
+    probe.wait_loaded();
+    ASSERT_TRUE(eventually([&] { return home.error_output().find("start connections:") != std::string::npos; }));
+    EXPECT_NE(home.error_output().find("start connections: read connections.json\n"), std::string::npos)
+        << home.error_output();
+
+    // The program runs on; the page gets the same outermost text; the file is as it was.
+    auto list = invoke(probe, "list_connections");
+    EXPECT_EQ(list["ok"], false);
+    EXPECT_EQ(list["error"], "read connections.json");
+    EXPECT_EQ(probe.state()["visible"], true);
+    EXPECT_EQ(read_text(home.data() / "connections.json"), damaged);
+    probe.call({ { "op", "tray_menu" }, { "item", "quit" } });
+    ASSERT_EQ(probe.process().wait_exit(30s), 0);
+    EXPECT_EQ(read_text(home.data() / "connections.json"), damaged);
+}
+
+TEST(Program, ADataFolderBlockedByAFileEndsSetup)
+{
+    ProgramHome home;
+    fs::create_directories(home.data().parent_path());
+    write_text(home.data(), "in the way");
+    Probe probe = start_program(home, nullptr);
+    const auto status = probe.process().wait_exit(60s);
+    ASSERT_TRUE(status);
+    EXPECT_NE(*status, 0);
+    EXPECT_NE(home.error_output().find(
+                  "Failed to setup app: error encountered during setup hook: create " + home.data().string() + "\n"),
+        std::string::npos)
+        << home.error_output();
+    // Setup never got as far as the page: no command was served and nothing was written.
+    for (const auto& note : probe.notes())
+        EXPECT_FALSE(note.contains("started")) << *json::write_compact(note);
+    EXPECT_EQ(read_text(home.data()), "in the way");
+}
+
+TEST(Program, WhereFrpcIsLookedFor)
+{
+    struct Case {
+        std::string name;
+        std::vector<std::string> env;
+        std::string path; // shown in the tunnel's message
+    };
+    const std::string beside = (fs::path(KAVEL_PROBE).parent_path() / "frpc").string();
+    const std::vector<Case> cases {
+        { "an empty KAVEL_CONNECT_FRPC is used as it is", { "KAVEL_CONNECT_FRPC=" }, "" },
+        { "a KAVEL_CONNECT_FRPC that is not UTF-8 is passed over", { "KAVEL_CONNECT_FRPC=/opt/\xff/frpc" }, beside },
+        { "a missing file is the tunnel's error", { "KAVEL_CONNECT_FRPC=/nowhere/frpc" }, "/nowhere/frpc" },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ProgramHome home;
+        home.save({ client_connection(client_id, 24334) });
+        home.write_side_file(std::string("frpc-") + client_id + ".toml", "hang\n");
+        Probe probe = start_program(home, nullptr, c.env);
+        probe.wait_loaded();
+        const std::string message = "frpc is missing from this installation (" + c.path + "). Reinstall Tovrin Kavel Connect.";
+        json::Value status;
+        const bool shown = eventually([&] {
+            auto list = invoke(probe, "list_connections");
+            if (list["ok"] != true || list["value"].size() != 1)
+                return false;
+            status = list["value"][0]["status"];
+            return status.is_object() && status["state"] == "error";
+        });
+        ASSERT_TRUE(shown) << *json::write_compact(status);
+        EXPECT_EQ(status["message"], message);
+        probe.call({ { "op", "tray_menu" }, { "item", "quit" } });
+        EXPECT_EQ(probe.process().wait_exit(30s), 0);
+    }
+}
+
+} // namespace
+} // namespace kavel::test
