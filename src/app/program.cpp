@@ -11,7 +11,9 @@
 
 #include "app/default_port.hpp"
 #include "app/startup.hpp"
+#include "checks/api_test.hpp"
 #include "checks/client_check.hpp"
+#include "checks/sql_setup.hpp"
 #include "relay/add.hpp"
 #include "support/json.hpp"
 
@@ -86,6 +88,12 @@ CommandBodies command_bodies(CommandState state)
     b.add_database = [core](std::string code, uint16_t port) { return answer_of(add_database(*core(), std::move(code), port)); };
     b.add_share = [core](std::string code) { return answer_of(add_share(*core(), std::move(code))); };
     b.check_database = [core](std::string id) { return answer_of(check_database(*core(), std::move(id))); };
+    b.fix_sql = [core](std::string id, std::string instance) {
+        return answer_of(fix_sql(*core(), std::move(id), std::move(instance)));
+    };
+    b.test_api = [core](std::string id, std::string path, std::string key, std::string method) {
+        return answer_of(test_api(*core(), std::move(id), std::move(path), std::move(key), std::move(method)));
+    };
     b.remove_connection = [core](std::string id) { return answer_of(remove_connection(*core(), std::move(id))); };
     b.reconnect = [core](std::string id) { return answer_of(reconnect(*core(), std::move(id))); };
     b.check_updates = [deps = state.update_deps] { return check_updates_answer(deps()); };

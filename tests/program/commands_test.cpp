@@ -73,6 +73,9 @@ TEST(Commands, RejectedArgumentsAndUnknownNamesRunNoBody)
         { "add_share", json::Value::object(), error("command add_share missing required key code") },
         { "reconnect", { { "id", 7 } },
             error("invalid args `id` for command `reconnect`: invalid type: integer, expected a string for `id`") },
+        { "fix_sql", { { "id", client_id } }, error("command fix_sql missing required key instance") },
+        { "test_api", { { "id", client_id }, { "path", 1 }, { "key", "k" }, { "method", "GET" } },
+            error("invalid args `path` for command `test_api`: invalid type: integer, expected a string for `path`") },
         { "Add_database", { { "code", code }, { "port", 14333 } }, error("Command Add_database not found") },
         { "add_shares", { { "code", code } }, error("Command add_shares not found") },
     };
@@ -82,8 +85,23 @@ TEST(Commands, RejectedArgumentsAndUnknownNamesRunNoBody)
     }
     // No body ran: the relay was never asked and nothing was stored.
     EXPECT_EQ(relay.requests().size(), 0u);
-    EXPECT_EQ(invoke(probe, "list_connections"), ok(json::Value::array()));
     EXPECT_FALSE(fs::exists(home.data() / "connections.json"));
+
+    // With their arguments right, the task commands reach their bodies, which answer on their own.
+    const std::vector<Case> bodies {
+        { "add_database", { { "code", code }, { "port", 80 } }, error("Choose a port from 1024 to 65535.") },
+        { "check_database", { { "id", client_id } }, error("Connection not found.") },
+        { "fix_sql", { { "id", client_id }, { "instance", "MSSQLSERVER" } }, error("Connection not found.") },
+        { "test_api", { { "id", client_id }, { "path", "/api" }, { "key", "k" }, { "method", "GET" } }, error("Connection not found.") },
+        { "remove_connection", { { "id", client_id } }, ok(nullptr) },
+        { "reconnect", { { "id", client_id } }, error("Connection not found.") },
+    };
+    for (const Case& c : bodies) {
+        SCOPED_TRACE(c.command + " " + *json::write_compact(c.args));
+        EXPECT_EQ(invoke(probe, c.command, c.args), c.answer);
+    }
+    EXPECT_EQ(relay.requests().size(), 0u);
+    EXPECT_EQ(invoke(probe, "list_connections"), ok(json::Value::array()));
 }
 
 TEST(Commands, QuickAnswersAndTheirMembersInOrder)

@@ -87,6 +87,18 @@ void on_tray_call_done(GObject* source, GAsyncResult* result, gpointer)
     answer_ok(nullptr);
 }
 
+void on_click_done(GObject* source, GAsyncResult* result, gpointer)
+{
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply) {
+        write_control_line({ { "tray_click_failed", error ? error->message : "the call failed" } });
+        g_clear_error(&error);
+        return;
+    }
+    g_variant_unref(reply);
+}
+
 void tray_method(const std::string& method)
 {
     std::string error;
@@ -141,9 +153,12 @@ void on_layout(GObject* source, GAsyncResult* result, gpointer data)
     g_variant_unref(reply);
     if (id < 0)
         return answer_error("no menu item \"" + *label + "\"");
+    // Answered once the click is on its way: "quit" may end the program before the click's reply
+    // could come back. A click that fails is told as a note.
     g_dbus_connection_call(G_DBUS_CONNECTION(source), tray_service().c_str(), "/MenuBar", "com.canonical.dbusmenu",
         "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        10000, nullptr, on_tray_call_done, nullptr);
+        10000, nullptr, on_click_done, nullptr);
+    answer_ok(nullptr);
 }
 
 void tray_menu(const std::string& item)
