@@ -173,8 +173,16 @@ TEST(Commands, DefaultPortTable)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.arrange();
-        const uint16_t expected = c.expected();
-        EXPECT_EQ(invoke(probe, "default_port"), ok(expected));
+        // Other tests on this machine may take and free ports of the range meanwhile: only an
+        // answer given while the range stood still counts.
+        for (int attempt = 0;; ++attempt) {
+            const uint16_t before = c.expected();
+            const json::Value answer = invoke(probe, "default_port");
+            if (before == c.expected() || attempt == 5) {
+                EXPECT_EQ(answer, ok(before));
+                break;
+            }
+        }
     }
 }
 

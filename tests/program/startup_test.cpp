@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include <signal.h>
+
 #include "program_env.hpp"
 
 namespace kavel::test {
@@ -62,6 +64,44 @@ TEST(Program, StartsTheStoredConnectionsAndTheTrayQuitEndsEveryFrpc)
     EXPECT_GE(took, 500ms);
     EXPECT_LT(took, 1000ms) << "the exit event's second stop finds no tunnel and does not wait again";
     EXPECT_EQ(home.error_output().find("start connections"), std::string::npos) << home.error_output();
+}
+
+TEST(Program, AnEndOfSessionStopsEveryTunnelBeforeTheProcessEnds)
+{
+    ProgramHome home;
+    const fs::path pids = home.file("client.pids");
+    home.save({ client_connection(client_id, 24338) });
+    home.write_side_file(std::string("frpc-") + client_id + ".toml", recording_script(pids));
+    Probe probe = start_program(home, nullptr);
+    probe.wait_loaded();
+    ASSERT_TRUE(eventually([&] { return recorded_pids(pids).size() == 1; }));
+    const int frpc = recorded_pids(pids).front();
+
+    // The session ends the program (SIGTERM): the exit event stops the tunnel to the end first.
+    const auto asked = Clock::now();
+    ::kill(probe.process().pid(), SIGTERM);
+    ASSERT_EQ(probe.process().wait_exit(30s), 0);
+    EXPECT_GE(since(asked), 500ms);
+    EXPECT_TRUE(process_gone(frpc));
+}
+
+TEST(Program, ASecondLaunchHandsOverAndStartsNoTunnel)
+{
+    ProgramHome home;
+    const fs::path pids = home.file("client.pids");
+    home.save({ client_connection(client_id, 24339) });
+    home.write_side_file(std::string("frpc-") + client_id + ".toml", recording_script(pids));
+    Probe first = start_program(home, nullptr, {}, { "--hidden" });
+    first.wait_loaded();
+    ASSERT_TRUE(eventually([&] { return recorded_pids(pids).size() == 1; }));
+    EXPECT_EQ(first.state()["visible"], false);
+
+    Probe second = start_program(home, nullptr);
+    EXPECT_EQ(second.process().wait_exit(30s), 0);
+    EXPECT_TRUE(eventually([&] { return first.state()["visible"] == true; }));
+    EXPECT_EQ(recorded_pids(pids).size(), 1u);
+    first.call({ { "op", "tray_menu" }, { "item", "quit" } });
+    EXPECT_EQ(first.process().wait_exit(30s), 0);
 }
 
 TEST(Program, WithNothingRunningTheTrayQuitEndsAtOnce)
@@ -127,6 +167,7 @@ TEST(Program, WhereFrpcIsLookedFor)
     };
     const std::string beside = (fs::path(KAVEL_PROBE).parent_path() / "frpc").string();
     const std::vector<Case> cases {
+        { "without KAVEL_CONNECT_FRPC the frpc beside the program is used", { "KAVEL_CONNECT_FRPC" }, beside },
         { "an empty KAVEL_CONNECT_FRPC is used as it is", { "KAVEL_CONNECT_FRPC=" }, "" },
         { "a KAVEL_CONNECT_FRPC that is not UTF-8 is passed over", { "KAVEL_CONNECT_FRPC=/opt/\xff/frpc" }, beside },
         { "a missing file is the tunnel's error", { "KAVEL_CONNECT_FRPC=/nowhere/frpc" }, "/nowhere/frpc" },

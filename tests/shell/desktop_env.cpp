@@ -270,9 +270,11 @@ std::vector<std::string> probe_env(const Home& home, const ProbeOptions& options
 {
     auto env = home.env();
     for (const std::string& entry : options.env) {
-        const std::string name = entry.substr(0, entry.find('=') + 1);
+        const size_t equals = entry.find('=');
+        const std::string name = equals == std::string::npos ? entry + "=" : entry.substr(0, equals + 1);
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
-        env.push_back(entry);
+        if (equals != std::string::npos)
+            env.push_back(entry);
     }
     return env;
 }

@@ -73,7 +73,7 @@ private:
 };
 
 // What a probe is started with beyond its home: further environment variables ("NAME=value",
-// later ones winning) and a file for its standard error.
+// later ones winning; a bare "NAME" takes the variable away) and a file for its standard error.
 struct ProbeOptions {
     std::vector<std::string> env;
     std::filesystem::path stderr_file;
