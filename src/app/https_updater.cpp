@@ -9,6 +9,7 @@
 #include "app/semver.hpp"
 #include "app/update_manifest.hpp"
 #include "platform/self_update.hpp"
+#include "support/curl_text.hpp"
 #include "support/root_certificates.hpp"
 
 namespace kavel {
@@ -36,12 +37,6 @@ struct CurlHandle {
             curl_easy_cleanup(curl);
     }
 };
-
-size_t collect(char* data, size_t size, size_t count, void* out)
-{
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
 
 struct GetOptions {
     const char* accept = nullptr;
@@ -84,14 +79,14 @@ Result<HttpAnswer> https_get(const std::string& url, const GetOptions& options)
     set(CURLOPT_LOW_SPEED_TIME, stall_seconds);
     if (options.total_timeout_ms)
         set(CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
-    set(CURLOPT_WRITEFUNCTION, collect);
+    set(CURLOPT_WRITEFUNCTION, append_to_string);
     set(CURLOPT_WRITEDATA, &answer.body);
     if (rc == CURLE_OK)
         rc = use_builtin_roots(curl, options.extra_root_pem);
     if (rc == CURLE_OK)
         rc = curl_easy_perform(curl);
     if (rc != CURLE_OK)
-        return fail(fmt::format("could not fetch {}: {}", url, error_text[0] ? error_text : curl_easy_strerror(rc)));
+        return fail(fmt::format("could not fetch {}: {}", url, curl_failure_text(rc, error_text)));
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
     return answer;
 }

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "checks/share_checks.hpp"
+#include "support/curl_text.hpp"
 #include "support/root_certificates.hpp"
 #include "support/utf8.hpp"
 
@@ -115,20 +116,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
             exchange.status = static_cast<uint16_t>(code);
     }
     return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user)
-{
-    static_cast<Exchange*>(user)->body.append(data, size * count);
-    return size * count;
-}
-
-std::string client_error_text(CURLcode rc, const char* detail)
-{
-    std::string_view text = detail && *detail ? std::string_view(detail) : std::string_view(curl_easy_strerror(rc));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.remove_suffix(1);
-    return std::string(text);
 }
 
 } // namespace
@@ -289,8 +276,8 @@ Result<ApiTestResult> call_api(const ApiRequest& request, const ApiCallOptions& 
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()),
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header),
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange),
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body),
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange),
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string),
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange.body),
     };
     for (CURLcode rc : settings)
         if (rc != CURLE_OK)
@@ -324,7 +311,7 @@ Result<ApiTestResult> call_api(const ApiRequest& request, const ApiCallOptions& 
     const CURLcode rc = curl_easy_perform(curl);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (!exchange.status)
-        return fail(could_not_reach_api(request.base, client_error_text(rc, error_detail)));
+        return fail(could_not_reach_api(request.base, curl_failure_text(rc, error_detail)));
     // Once the head is in, a body that could not be read whole is the empty text.
     const std::string body = rc == CURLE_OK ? lossy_utf8(exchange.body) : std::string();
 
@@ -377,20 +364,8 @@ Task<Result<json::Value>> test_api(
         co_return Result<json::Value>(std::unexpected(std::move(planned.error())));
 
     // libcurl blocks for up to the whole time-out.
-    Result<ApiTestResult> called;
-    std::optional<Error> job_failure;
-    try {
-        auto job = [request = std::move(*planned), options = std::move(options)] { return call_api(request, options); };
-        called = co_await run_blocking(core.blocking_executor(), std::move(job));
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted)
-            throw;
-        job_failure = Error { error.what(), {} };
-    } catch (const std::exception& error) {
-        job_failure = Error { error.what(), {} };
-    }
-    if (job_failure)
-        co_return Result<json::Value>(std::unexpected(std::move(*job_failure)));
+    auto job = answering_failures([request = std::move(*planned), options = std::move(options)] { return call_api(request, options); });
+    Result<ApiTestResult> called = co_await run_blocking(core.blocking_executor(), std::move(job));
     if (!called)
         co_return Result<json::Value>(std::unexpected(std::move(called.error())));
     co_return api_test_result_json(*called);

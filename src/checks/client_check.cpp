@@ -65,20 +65,11 @@ Task<Result<DbCheck>> Core::check_client(std::string id) const
     const DatabaseKind expected = std::get<DatabaseKind>(connection.kind);
 
     // The probe blocks on its sockets for up to its time-outs: the blocking pool runs it.
-    DbVerdict verdict;
-    std::optional<Error> job_failure;
-    try {
-        auto job = [expected, probes = m_timings.probes] { return client_probe_job(expected.db, expected.port, probes); };
-        verdict = co_await run_blocking(m_blocking, std::move(job));
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted)
-            throw;
-        job_failure = Error { error.what(), {} };
-    } catch (const std::exception& error) {
-        job_failure = Error { error.what(), {} };
-    }
-    if (job_failure)
-        co_return Result<DbCheck>(std::unexpected(std::move(*job_failure)));
+    auto job = answering_failures([expected, probes = m_timings.probes] { return client_probe_job(expected.db, expected.port, probes); });
+    Result<DbVerdict> probed = co_await run_blocking(m_blocking, std::move(job));
+    if (!probed)
+        co_return Result<DbCheck>(std::unexpected(std::move(probed.error())));
+    DbVerdict verdict = std::move(*probed);
 
     // Another engine answered through the tunnel: the connection is that engine from now on. The
     // tunnel leads to the same port either way, so it is not restarted.

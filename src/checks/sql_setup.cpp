@@ -141,20 +141,8 @@ Task<Result<json::Value>> fix_sql(Core core, std::string id, std::string instanc
         co_return Result<json::Value>(std::unexpected(Error { std::string(kTurnOnRemoteSqlServer), {} }));
 
     // The elevated script waits for the user's answer to the prompt, however long that takes.
-    Result<void> changed;
-    std::optional<Error> job_failure;
-    try {
-        auto job = [instance = std::move(instance), port = *port] { return set_sql_tcp_port(instance, port); };
-        changed = co_await run_blocking(core.blocking_executor(), std::move(job));
-    } catch (const boost::system::system_error& error) {
-        if (error.code() == asio::error::operation_aborted)
-            throw;
-        job_failure = Error { error.what(), {} };
-    } catch (const std::exception& error) {
-        job_failure = Error { error.what(), {} };
-    }
-    if (job_failure)
-        co_return Result<json::Value>(std::unexpected(std::move(*job_failure)));
+    auto job = answering_failures([instance = std::move(instance), port = *port] { return set_sql_tcp_port(instance, port); });
+    Result<void> changed = co_await run_blocking(core.blocking_executor(), std::move(job));
     if (!changed)
         co_return Result<json::Value>(std::unexpected(std::move(changed.error())));
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "support/curl_text.hpp"
 #include "support/root_certificates.hpp"
 #include "support/utf8.hpp"
 
@@ -73,20 +74,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         exchange.has_location = true;
     }
     return size * count;
-}
-
-size_t on_body(char* data, size_t size, size_t count, void* user)
-{
-    static_cast<Exchange*>(user)->body.append(data, size * count);
-    return size * count;
-}
-
-std::string client_error_text(CURLcode rc, const char* detail)
-{
-    std::string_view text = detail && *detail ? std::string_view(detail) : std::string_view(curl_easy_strerror(rc));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-        text.remove_suffix(1);
-    return std::string(text);
 }
 
 KavelError unreachable(std::string text) { return KavelError { Unreachable { std::move(text) } }; }
@@ -209,8 +196,8 @@ RelayResult<RelayAnswer> post_to_relay(std::string_view base, std::string_view p
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()),
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header),
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange),
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body),
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange),
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string),
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange.body),
     };
     for (CURLcode rc : settings) {
         if (rc != CURLE_OK)
@@ -235,7 +222,7 @@ RelayResult<RelayAnswer> post_to_relay(std::string_view base, std::string_view p
         // Once an answer head is in, a failure while reading the body leaves an empty body and the
         // status decides; before that, the service was not reached.
         if (!exchange.has_final_head())
-            return std::unexpected(unreachable(unreachable_message(base, client_error_text(rc, error_detail))));
+            return std::unexpected(unreachable(unreachable_message(base, curl_failure_text(rc, error_detail))));
         exchange.body.clear();
     }
     long status = exchange.status;

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "runtime/timings.hpp"
+#include "support/error.hpp"
 
 namespace kavel {
 
@@ -100,6 +101,39 @@ auto run_blocking(Executor blocking, F fn) -> Task<std::invoke_result_t<F>>
     // done, which ends the program.
     return asio::co_spawn(blocking, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+namespace detail {
+template <class R>
+struct AsResult {
+    using type = Result<R>;
+};
+template <class T>
+struct AsResult<Result<T>> {
+    using type = Result<T>;
+};
+} // namespace detail
+
+// A blocking step whose failure the caller answers rather than ends the task with: its result as a
+// Result, and an exception thrown inside it (a library's own, a failed allocation) as its Error,
+// caught on the blocking pool's thread. The task's own abort still ends the task at the co_await.
+template <class F>
+auto answering_failures(F fn)
+{
+    using R = std::invoke_result_t<F&>;
+    using Out = typename detail::AsResult<R>::type;
+    return [fn = std::move(fn)]() mutable -> Out {
+        try {
+            if constexpr (std::is_void_v<R>) {
+                fn();
+                return {};
+            } else {
+                return fn();
+            }
+        } catch (const std::exception& error) {
+            return std::unexpected(Error { error.what(), {} });
+        }
+    };
 }
 
 // Waits for `duration`; an abort of the task ends the wait (as a cancelled operation).
