@@ -15,13 +15,20 @@
 //   probe PATH       write to PATH what standard input is, the open descriptors and the signal masks
 //   blast PATH       copy the bytes of PATH to standard output in large blocks
 //   take PATH        wait until PATH exists, then delete it
+//   forward PORT TO  listen on 127.0.0.1:PORT, as frpc's visitor does, and carry each connection
+//                    both ways to 127.0.0.1:TO, in the background while the script goes on; a
+//                    port that cannot be listened on ends the run with code 1
 //   hang             wait forever
 //
 // TEXT may hold \e (ESC), \r, \n, \t, \\ and \xHH (any byte).
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -165,6 +173,99 @@ void blast(const std::string& path)
     ::close(fd);
 }
 
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+// A peer that has gone must not end the whole run with SIGPIPE.
+bool send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// Copies bytes both ways until both sides have finished sending, passing each end of input on
+// as a half close, as a TCP proxy does.
+void carry(int a, int b)
+{
+    bool open[2] = { true, true }; // a -> b, b -> a
+    std::vector<char> buffer(64 * 1024);
+    while (open[0] || open[1]) {
+        pollfd p[2] = { { open[0] ? a : -1, POLLIN, 0 }, { open[1] ? b : -1, POLLIN, 0 } };
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                continue;
+            const int from = i == 0 ? a : b;
+            const int to = i == 0 ? b : a;
+            const ssize_t n = ::read(from, buffer.data(), buffer.size());
+            if (n > 0 && send_all(to, std::string_view(buffer.data(), static_cast<size_t>(n))))
+                continue;
+            if (n < 0 && errno == EINTR)
+                continue;
+            open[i] = false;
+            ::shutdown(to, SHUT_WR);
+            if (n < 0) // a reset: give up on both ways
+                open[0] = open[1] = false;
+        }
+    }
+    ::close(a);
+    ::close(b);
+}
+
+void forward(const std::string& arg)
+{
+    const int listen_port = std::atoi(arg.c_str());
+    const size_t space = arg.find(' ');
+    const int target_port = space == std::string::npos ? 0 : std::atoi(arg.c_str() + space + 1);
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    const sockaddr_in address = loopback(static_cast<uint16_t>(listen_port));
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0
+        || ::listen(listener, 64) != 0) {
+        std::fprintf(stderr, "fake-frpc: cannot listen on 127.0.0.1:%d: %s\n", listen_port, std::strerror(errno));
+        std::_Exit(1);
+    }
+    std::thread([listener, target_port] {
+        for (;;) {
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno == EINTR || errno == ECONNABORTED)
+                    continue;
+                return;
+            }
+            const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const sockaddr_in target = loopback(static_cast<uint16_t>(target_port));
+            if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+                // What a visitor does when the far side is not there: the connection just closes.
+                if (server >= 0)
+                    ::close(server);
+                ::close(client);
+                continue;
+            }
+            std::thread(carry, client, server).detach();
+        }
+    }).detach();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -230,6 +331,8 @@ int main(int argc, char** argv)
             while (::access(arg.c_str(), F_OK) != 0)
                 sleep_ms(5);
             ::unlink(arg.c_str());
+        } else if (command == "forward") {
+            forward(arg);
         } else if (command == "hang") {
             for (;;)
                 ::pause();

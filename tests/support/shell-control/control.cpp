@@ -199,6 +199,34 @@ void screenshot(Window& window, const std::string& path)
     answer_ok(nullptr);
 }
 
+// Runs before any script of the page, so nothing the page does at its start goes unseen. User
+// scripts are not subject to the page's policy.
+constexpr const char* watch_script = R"(
+(() => {
+    const seen = { violations: [], errors: [] };
+    Object.defineProperty(window, "__kavelWatch", { value: seen });
+    document.addEventListener("securitypolicyviolation",
+        (event) => seen.violations.push(event.violatedDirective + " " + event.blockedURI), true);
+    for (const level of ["error", "warn"]) {
+        const original = console[level];
+        console[level] = (...args) => {
+            seen.errors.push(level + ": " + args.map(String).join(" "));
+            original.apply(console, args);
+        };
+    }
+    window.addEventListener("error", (event) => seen.errors.push("uncaught: " + event.message));
+    window.addEventListener("unhandledrejection", (event) => seen.errors.push("unhandled: " + String(event.reason)));
+})();
+)";
+
+void watch(Window& window)
+{
+    WebKitUserScript* script = webkit_user_script_new(watch_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(window.web_view()), script);
+    webkit_user_script_unref(script);
+}
+
 void control(App& app, const json::Value& request)
 {
     const std::string op = request.value("op", "");
@@ -237,6 +265,8 @@ void control(App& app, const json::Value& request)
         return screenshot(*window, request.value("path", ""));
     if (op == "minimize")
         window->minimize();
+    else if (op == "watch")
+        watch(*window);
     else if (op == "show")
         window->show();
     else if (op == "hide")

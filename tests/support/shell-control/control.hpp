@@ -14,6 +14,10 @@
 //   resize {width, height}
 //   load {uri}                   navigates the view
 //   screenshot {path}            the window's pixels as a PNG file at `path`
+//   watch                        from the next load on, the page records from its first moment the
+//                                policy violations, console errors and warnings, uncaught errors and
+//                                unhandled rejections in window.__kavelWatch ({violations, errors},
+//                                lists of texts)
 //   tray {method}                calls the tray item's "Activate", "SecondaryActivate" or
 //                                "ContextMenu" over the session bus, as a tray host does
 //   tray_menu {item}             clicks the tray menu item "show" or "quit" over the session bus

@@ -1,0 +1,397 @@
+// A new user's way through the page in the real program: the welcome choices, a client code
+// through the form until the card is connected and the automatic check names MariaDB, a server
+// code until the share card reports its database, removing through the dialog, the theme; the
+// window at its two sizes in both themes, kept as screenshots; and no request to any other origin.
+//
+// Everything goes through the page as a user would drive it: fields filled, buttons clicked, texts
+// waited for. The relay is the fake relay; frpc is the fake frpc, whose script is the configuration
+// the relay hands out, and whose "forward" carries the client connection's local port to the real
+// MariaDB (KAVEL_TEST_MYSQL_PORT, from scripts/test-databases) as frpc's visitor would.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "program_env.hpp"
+#include "relay/relay.hpp"
+
+namespace kavel::test {
+namespace {
+
+constexpr std::string_view client_code = "TR-ABCD-EFGH-JK23";
+constexpr std::string_view server_code = "TR-MNPQ-RSTV-WX45";
+
+std::optional<uint16_t> mariadb_port()
+{
+    const char* value = std::getenv("KAVEL_TEST_MYSQL_PORT");
+    if (!value || !*value)
+        return std::nullopt;
+    return static_cast<uint16_t>(std::atoi(value));
+}
+
+// A port on 127.0.0.1 that nothing listens on now, from the system's own choice.
+uint16_t free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool accepts(uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
+
+std::string js_string(std::string_view text) { return *json::write_compact(json::Value(std::string(text))); }
+
+// Helpers put in front of every script: finding things as a user sees them (visible, by their
+// text), clicking, typing, and waiting with a time limit. A wait that runs out throws, which fails
+// the request with what was awaited and what the page showed.
+constexpr std::string_view prelude = R"(
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const squash = (text) => text.replace(/\s+/g, " ").trim();
+const textOf = (element) => squash(element.textContent);
+const shown = (element) => !!element && element.getClientRects().length > 0;
+const all = (selector, root = document) => [...root.querySelectorAll(selector)].filter(shown);
+const waitFor = async (what, find, ms = 30000) => {
+    const end = Date.now() + ms;
+    for (;;) {
+        const found = find();
+        if (found) return found;
+        if (Date.now() > end) throw new Error("timed out waiting for " + what + "; the page shows: " + squash(document.body.innerText).slice(0, 1500));
+        await sleep(50);
+    }
+};
+const buttonIn = (root, label) => all("button", root).find((b) => textOf(b) === label);
+const click = async (label, root = document) => {
+    const button = await waitFor("an enabled button " + label, () => { const b = buttonIn(root, label); return b && !b.disabled ? b : null; });
+    button.click();
+};
+const type = async (selector, value) => {
+    const field = await waitFor(selector, () => all(selector)[0]);
+    field.focus();
+    field.value = value;
+    field.dispatchEvent(new Event("input", { bubbles: true }));
+};
+const card = (label) => all("article").find((a) => a.getAttribute("aria-label") === label);
+const waitText = (what, root, pattern, ms) => waitFor(what + " " + pattern, () => {
+    const r = typeof root === "function" ? root() : root;
+    return r && pattern.test(textOf(r)) ? textOf(r) : null;
+}, ms);
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+)";
+
+// The program with a fresh home and data folder, the fake relay and the fake frpc, watched from
+// the page's first moment.
+class PageFlow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const auto port = mariadb_port();
+        if (!port)
+            GTEST_SKIP() << "KAVEL_TEST_MYSQL_PORT is not set: run through scripts/test-databases (make test does)";
+        mariadb = *port;
+        // What start_program gives, in place: a probe cannot be moved.
+        ProbeOptions options;
+        options.env = { std::string("KAVEL_CONNECT_FRPC=") + KAVEL_FAKE_FRPC, "KAVEL_URL=" + relay.base_url() };
+        options.stderr_file = home.stderr_file();
+        probe.emplace(home.home, std::vector<std::string> {}, options);
+        ASSERT_NO_FATAL_FAILURE(probe->wait_loaded());
+        // Loaded again with the watch in place, so that the start of the page is seen too.
+        probe->call({ { "op", "watch" } });
+        ASSERT_NO_FATAL_FAILURE(reload());
+        ASSERT_EQ(run("return typeof window.__kavelWatch"), "object") << "the watch script did not run";
+    }
+
+    void TearDown() override
+    {
+        if (!probe)
+            return;
+        // Nothing the page did was refused by its policy, nor did it log an error.
+        const json::Value seen = run("return window.__kavelWatch");
+        EXPECT_EQ(seen["violations"], json::Value::array()) << seen.dump();
+        EXPECT_EQ(seen["errors"], json::Value::array()) << seen.dump();
+        // Every resource the page loaded came from its own origin.
+        const json::Value elsewhere = run(R"(
+            return [...performance.getEntriesByType("navigation"), ...performance.getEntriesByType("resource")].map((e) => e.name).filter((n) => !n.startsWith("kavel://localhost/"));)");
+        EXPECT_EQ(elsewhere, json::Value::array());
+    }
+
+    // Loads the page anew and waits until the new document is there and loaded.
+    void reload()
+    {
+        probe->eval("window.__before_reload = true; return null");
+        probe->call({ { "op", "load" }, { "uri", "kavel://localhost/" } });
+        const bool loaded = eventually([&] {
+            auto ready = probe->try_call({ { "op", "eval" },
+                { "js", "return window.__before_reload === undefined && document.readyState === 'complete' "
+                        "&& typeof window.__KAVEL__ === 'object'" } });
+            return ready && *ready == true;
+        }, 60s);
+        ASSERT_TRUE(loaded) << "the page did not load again";
+    }
+
+    json::Value run(std::string_view body, Millis limit = 90s)
+    {
+        return probe->call({ { "op", "eval" }, { "js", std::string(prelude) + std::string(body) } }, limit);
+    }
+
+    // The client connection's relay answer: its visitor listens on `port` and carries it to MariaDB.
+    void script_client_code(uint16_t port)
+    {
+        json::Value answer = json::Value::object();
+        answer["customerName"] = "Acme";
+        answer["pcName"] = "ACME-SERVER";
+        answer["visitor"] = { { "bindPort", port },
+            { "config", fmt::format("forward {} {}\nout start visitor success\nhang\n", port, mariadb) } };
+        answer["server"] = fmt::format("127.0.0.1:{}", port);
+        answer["dbKind"] = "mysql";
+        relay.answer("/api/remote/activate", fake::record(answer.dump()));
+    }
+
+    // The share's relay answers: the link, and a link configuration that shares MariaDB with two clients.
+    void script_server_code()
+    {
+        json::Value activated = json::Value::object();
+        activated["customerName"] = "Northwind";
+        activated["hostname"] = "northwind.kavel.example";
+        activated["frp"] = { { "user", "link-northwind" }, { "secret", "link-secret-1" } };
+        relay.answer("/api/activate", fake::record(activated.dump()));
+        json::Value link = json::Value::object();
+        link["config"] = "out login to server success\nhang\n";
+        link["version"] = "1";
+        link["customerName"] = "Northwind";
+        link["hostname"] = "northwind.kavel.example";
+        link["appAccess"] = false;
+        link["dbAccess"] = true;
+        link["dbPort"] = mariadb;
+        link["dbKind"] = "mysql";
+        link["remotePCs"] = 2;
+        relay.answer("/api/link/config", fake::record(link.dump()));
+    }
+
+    // Through the client form: the code as a user might type it, and a port of the test's choosing.
+    // Answers the text of the card once the automatic check has answered.
+    std::string add_client_through_the_form(uint16_t port)
+    {
+        script_client_code(port);
+        const json::Value got = run(fmt::format(R"(
+            // "Connect to a server" on the welcome, "Add a code" once there are connections.
+            const opener = await waitFor("a way to add a code", () => buttonIn(document, "Connect to a server") || buttonIn(document, "Add a code"));
+            opener.click();
+            const form = await waitFor("the client form", () => all("form").find((f) => /Connect to a server/.test(textOf(f))));
+            // The form asks the program for a free port and puts it in the field: wait for that
+            // before typing over it.
+            const proposed = await window.__KAVEL__.invoke("default_port");
+            await waitFor("the proposed port", () => document.querySelector("#client-port").value === String(proposed));
+            await type("#client-code", {});
+            await type("#client-port", "{}");
+            await click("Connect", form);
+            const text = await waitText("the Acme card", () => card("Acme database"),
+                /Connected to Acme's database on .*The server's MariaDB \S+ answered · \d\d:\d\d/, 45000);
+            return {{ text, formOpen: all("form").length > 0 }};)",
+            js_string(" tr-abcd-efgh-jk23 "), port));
+        EXPECT_EQ(got["formOpen"], false);
+        return got["text"].get<std::string>();
+    }
+
+    std::string add_share_through_the_form()
+    {
+        script_server_code();
+        const json::Value got = run(fmt::format(R"(
+            const header = await waitFor("the client section", () => all("section.section-head")[0]);
+            await click("Share this PC", header);
+            const form = await waitFor("the share form", () => all("form").find((f) => /Share this PC as a server/.test(textOf(f))));
+            await type("#share-code", {});
+            await click("Share this PC", form);
+            return await waitText("the Northwind card", () => card("Northwind server"),
+                /Sharing.*MariaDB \S+ answers on port {}\. Clients can log in/, 45000);)",
+            js_string(server_code), mariadb));
+        return got.get<std::string>();
+    }
+
+    void resize(int width, int height)
+    {
+        probe->call({ { "op", "resize" }, { "width", width }, { "height", height } });
+        const bool sized = eventually([&] {
+            const json::Value state = probe->state();
+            return state["width"] == width && state["height"] == height
+                && run("return [window.innerWidth, window.innerHeight]") == json::Value({ width, height });
+        });
+        ASSERT_TRUE(sized) << probe->state().dump();
+    }
+
+    // The window's pixels now, kept under test-artifacts/ by name.
+    void screenshot(const std::string& name)
+    {
+        run("await frames(); return null");
+        const fs::path folder = fs::path(KAVEL_SOURCE_DIR) / "test-artifacts";
+        fs::create_directories(folder);
+        const fs::path shot = folder / (name + ".png");
+        fs::remove(shot);
+        probe->call({ { "op", "screenshot" }, { "path", shot.string() } });
+        ASSERT_TRUE(fs::exists(shot)) << shot;
+        EXPECT_GT(fs::file_size(shot), 5000u) << shot;
+    }
+
+    ProgramHome home;
+    fake::FakeRelay relay;
+    std::optional<Probe> probe;
+    uint16_t mariadb = 0;
+};
+
+TEST_F(PageFlow, ANewUserConnectsSharesAndRemoves)
+{
+    // A first start: the welcome choices, and start-at-sign-in switched on by the page itself.
+    const json::Value welcome = run(R"(
+        const text = await waitText("the welcome", document.querySelector("main"), /Reach a database through Tovrin Kavel/);
+        const toggle = document.querySelector("input[role=switch]");
+        await waitFor("the switch to turn on", () => toggle.checked);
+        return { text, asked: localStorage.getItem("autostart-asked") };)");
+    EXPECT_NE(welcome["text"].get<std::string>().find("Pick what this PC is. It can be both."), std::string::npos);
+    EXPECT_EQ(welcome["asked"], "1");
+    EXPECT_TRUE(fs::exists(home.home.autostart_file()));
+
+    // A client code: the card goes "Connected" and the automatic check reaches MariaDB through the tunnel.
+    const uint16_t port = free_port();
+    const std::string client_card = add_client_through_the_form(port);
+    EXPECT_NE(client_card.find(fmt::format("Connected to Acme's database on 127.0.0.1:{}.", port)), std::string::npos)
+        << client_card;
+    ASSERT_EQ(relay.count("/api/remote/activate"), 1u);
+    EXPECT_EQ(relay.requests("/api/remote/activate")[0].body,
+        fmt::format(R"({{"bindPort":{},"code":"{}","machine":"{}"}})", port, client_code, host_name()));
+    EXPECT_TRUE(accepts(port));
+
+    // A server code: the share card shows its facts and the local database check.
+    const std::string share_card = add_share_through_the_form();
+    for (const std::string& line : {
+             std::string("This PC is the server Northwind on Tovrin Kavel, at northwind.kavel.example."),
+             fmt::format("Remote database access: on, MySQL / MariaDB on port {}, 2 clients allowed.", mariadb),
+             fmt::format("Clients can log in with this PC's MySQL / MariaDB logins."),
+             std::string("Apps & APIs: nothing shared."),
+             std::string("Changes made in Tovrin Kavel reach this PC within a minute. Keep this app running."),
+         })
+        EXPECT_NE(share_card.find(line), std::string::npos) << line << "\nin: " << share_card;
+    ASSERT_GE(relay.count("/api/link/config"), 1u);
+    EXPECT_EQ(relay.requests("/api/link/config")[0].body,
+        R"({"secret":"link-secret-1","sync":false,"user":"link-northwind"})");
+
+    // Removing the client connection through its dialog: "Keep it" first leaves it be.
+    const json::Value removed = run(R"(
+        await click("Remove", card("Acme database"));
+        let dialog = await waitFor("the remove dialog", () => all("[role=dialog]")[0]);
+        const first = textOf(dialog);
+        await click("Keep it", dialog);
+        await waitFor("the dialog to close", () => all("[role=dialog]").length === 0);
+        const kept = !!card("Acme database");
+        await click("Remove", card("Acme database"));
+        dialog = await waitFor("the remove dialog", () => all("[role=dialog]")[0]);
+        await click("Remove", dialog);
+        await waitFor("the Acme card to go", () => !card("Acme database") && all("[role=dialog]").length === 0);
+        return { first, kept, share: !!card("Northwind server") };)");
+    EXPECT_EQ(removed["first"],
+        "Remove Acme? This disconnects the database on this PC. To use it again you need a new client code from the "
+        "server's owner. Keep it Remove");
+    EXPECT_EQ(removed["kept"], true);
+    EXPECT_EQ(removed["share"], true);
+    // Its tunnel is gone with it, and so is its record.
+    EXPECT_TRUE(eventually([&] { return !accepts(port); }));
+    auto stored = ConnectionStore(home.data()).load();
+    ASSERT_TRUE(stored) << stored.error().text();
+    ASSERT_EQ(stored->size(), 1u);
+    EXPECT_EQ((*stored)[0].customer_name, "Northwind");
+}
+
+TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
+{
+    run(R"(await waitText("the welcome", document.querySelector("main"), /Reach a database through Tovrin Kavel/); return null;)");
+    ASSERT_NO_FATAL_FAILURE(resize(760, 640));
+    screenshot("e2e-welcome-760x640-light");
+    add_client_through_the_form(free_port());
+    add_share_through_the_form();
+
+    // The theme buttons: the choice shows at once, is kept, and "System" forgets it.
+    const std::string read_theme = R"(
+        const pressed = all(".theme-group button").filter((b) => b.getAttribute("aria-pressed") === "true").map(textOf);
+        return { attribute: document.documentElement.getAttribute("data-theme"), stored: localStorage.getItem("tovrin-kavel-theme"),
+            pressed, background: getComputedStyle(document.body).backgroundColor };)";
+    struct Choice {
+        const char* button;
+        json::Value attribute, stored;
+        const char* background;
+    };
+    const Choice choices[] = {
+        { "Dark", "dark", "dark", "rgb(11, 15, 23)" },
+        { "Light", "light", "light", "rgb(246, 248, 251)" },
+        // The desktop here prefers no dark scheme.
+        { "System", nullptr, nullptr, "rgb(246, 248, 251)" },
+    };
+    for (const Choice& c : choices) {
+        SCOPED_TRACE(c.button);
+        const json::Value got = run(fmt::format("await click({}, document.querySelector('.theme-group'));\n{}",
+            js_string(c.button), read_theme));
+        EXPECT_EQ(got["attribute"], c.attribute);
+        EXPECT_EQ(got["stored"], c.stored);
+        EXPECT_EQ(got["pressed"], json::Value({ c.button }));
+        EXPECT_EQ(got["background"], c.background);
+    }
+    // A stored choice holds from the first frame of the next load.
+    run(R"(await click("Dark", document.querySelector(".theme-group")); return null;)");
+    ASSERT_NO_FATAL_FAILURE(reload());
+    EXPECT_EQ(run("return document.documentElement.getAttribute('data-theme')"), "dark");
+    run(R"(await waitFor("the cards", () => card("Acme database") && card("Northwind server")); return null;)");
+
+    // Each size in both themes, at the top and scrolled to the end; the page never needs a
+    // sideways scroll.
+    struct Size {
+        int width, height;
+    };
+    for (const Size size : { Size { 760, 640 }, Size { 560, 480 } }) {
+        ASSERT_NO_FATAL_FAILURE(resize(size.width, size.height));
+        for (const char* theme : { "Light", "Dark" }) {
+            const std::string name = fmt::format("e2e-{}x{}-{}", size.width, size.height, theme == std::string("Light") ? "light" : "dark");
+            SCOPED_TRACE(name);
+            const json::Value widths = run(fmt::format(R"(
+                await click({}, document.querySelector(".theme-group"));
+                window.scrollTo(0, 0);
+                await frames();
+                return [document.documentElement.scrollWidth, window.innerWidth];)",
+                js_string(theme)));
+            EXPECT_EQ(widths[0], widths[1]) << "the page is wider than the window";
+            screenshot(name + "-top");
+            run("window.scrollTo(0, document.documentElement.scrollHeight); await frames(); return null");
+            screenshot(name + "-end");
+        }
+    }
+
+    // The remove dialog over the page, at the smallest size.
+    run(R"(
+        window.scrollTo(0, document.documentElement.scrollHeight);
+        await click("Stop sharing", card("Northwind server"));
+        await waitFor("the dialog", () => all("[role=dialog]")[0]);
+        return null;)");
+    screenshot("e2e-560x480-dark-dialog");
+    run(R"(await click("Keep it", all("[role=dialog]")[0]); return null;)");
+}
+
+} // namespace
+} // namespace kavel::test
