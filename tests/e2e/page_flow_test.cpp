@@ -120,6 +120,16 @@ protected:
         probe->call({ { "op", "watch" } });
         ASSERT_NO_FATAL_FAILURE(reload());
         ASSERT_EQ(run("return typeof window.__kavelWatch"), "object") << "the watch script did not run";
+        // The watch sees a refused load (a policy refusal sends no request), and starts empty again.
+        const json::Value seen = run(R"(
+            const image = document.createElement("img");
+            image.src = "http://127.0.0.1:9/refused.png";
+            document.body.append(image);
+            await waitFor("the refusal", () => window.__kavelWatch.violations.length > 0, 10000);
+            image.remove();
+            const seen = window.__kavelWatch.violations.splice(0);
+            return seen;)");
+        ASSERT_EQ(seen, json::Value({ "img-src http://127.0.0.1:9/refused.png" })) << seen.dump();
     }
 
     void TearDown() override
@@ -240,16 +250,25 @@ protected:
         ASSERT_TRUE(sized) << probe->state().dump();
     }
 
-    // The window's pixels now, kept under test-artifacts/ by name.
+    // The window's pixels, kept under test-artifacts/ by name. The web view draws in its own process
+    // and the window shows the frame a little later, so shots are taken until two in a row agree
+    // (a blinking caret may keep them apart: then the last one is kept).
     void screenshot(const std::string& name)
     {
-        run("await frames(); return null");
         const fs::path folder = fs::path(KAVEL_SOURCE_DIR) / "test-artifacts";
         fs::create_directories(folder);
         const fs::path shot = folder / (name + ".png");
-        fs::remove(shot);
-        probe->call({ { "op", "screenshot" }, { "path", shot.string() } });
-        ASSERT_TRUE(fs::exists(shot)) << shot;
+        std::string previous;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            run("await frames(); await frames(); return null");
+            fs::remove(shot);
+            probe->call({ { "op", "screenshot" }, { "path", shot.string() } });
+            ASSERT_TRUE(fs::exists(shot)) << shot;
+            std::string pixels = read_text(shot);
+            if (pixels == previous)
+                break;
+            previous = std::move(pixels);
+        }
         EXPECT_GT(fs::file_size(shot), 5000u) << shot;
     }
 
@@ -323,7 +342,10 @@ TEST_F(PageFlow, ANewUserConnectsSharesAndRemoves)
 
 TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
 {
-    run(R"(await waitText("the welcome", document.querySelector("main"), /Reach a database through Tovrin Kavel/); return null;)");
+    run(R"(
+        await waitText("the welcome", document.querySelector("main"), /Reach a database through Tovrin Kavel/);
+        await waitFor("the switch to turn on", () => document.querySelector("input[role=switch]").checked);
+        return null;)");
     ASSERT_NO_FATAL_FAILURE(resize(760, 640));
     screenshot("e2e-welcome-760x640-light");
     add_client_through_the_form(free_port());
@@ -382,6 +404,38 @@ TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
             screenshot(name + "-end");
         }
     }
+
+    // A form with a refusal from the program, and the how-to-connect panel opened.
+    const json::Value refusal = run(R"(
+        await click("Light", document.querySelector(".theme-group"));
+        // From the end of the page, where the button is: the form opens at the top, in view.
+        window.scrollTo(0, document.documentElement.scrollHeight);
+        await frames();
+        await click("Add a code");
+        const form = await waitFor("the client form", () => all("form")[0]);
+        const proposed = await window.__KAVEL__.invoke("default_port");
+        await waitFor("the proposed port", () => document.querySelector("#client-port").value === String(proposed));
+        await type("#client-code", "TR-1234");
+        await click("Connect", form);
+        const line = await waitFor("the error line", () => all("form [role=alert]")[0]);
+        await frames();
+        const header = document.querySelector("header").getBoundingClientRect();
+        const heading = form.querySelector("h2").getBoundingClientRect();
+        return { line: textOf(line), focused: document.activeElement.id, headingBelowHeader: heading.top >= header.bottom };)");
+    EXPECT_EQ(refusal["line"], "That is not a Tovrin code. It looks like TR-XXXX-XXXX-XXXX.");
+    EXPECT_EQ(refusal["focused"], "client-code");
+    EXPECT_EQ(refusal["headingBelowHeader"], true);
+    screenshot("e2e-560x480-light-form-error");
+    run(R"(
+        await click("Cancel", all("form")[0]);
+        await click("Dark", document.querySelector(".theme-group"));
+        const panel = await waitFor("the how-to panel", () => all("details", card("Acme database"))[0]);
+        panel.querySelector("summary").click();
+        await waitFor("the panel to open", () => panel.open);
+        panel.scrollIntoView({ block: "start" });
+        await frames();
+        return null;)");
+    screenshot("e2e-560x480-dark-how-to-connect");
 
     // The remove dialog over the page, at the smallest size.
     run(R"(
