@@ -20,6 +20,7 @@
 
 #include "program_env.hpp"
 #include "relay/relay.hpp"
+#include "tunnels/classify.hpp"
 
 namespace kavel::test {
 namespace {
@@ -165,14 +166,13 @@ protected:
         return probe->call({ { "op", "eval" }, { "js", std::string(prelude) + std::string(body) } }, limit);
     }
 
-    // The client connection's relay answer: its visitor listens on `port` and carries it to MariaDB.
-    void script_client_code(uint16_t port)
+    // A client code's relay answer; the visitor's frpc plays `script`.
+    void script_client_code(uint16_t port, std::string_view customer, std::string script)
     {
         json::Value answer = json::Value::object();
-        answer["customerName"] = "Acme";
+        answer["customerName"] = std::string(customer);
         answer["pcName"] = "ACME-SERVER";
-        answer["visitor"] = { { "bindPort", port },
-            { "config", fmt::format("forward {} {}\nout start visitor success\nhang\n", port, mariadb) } };
+        answer["visitor"] = { { "bindPort", port }, { "config", std::move(script) } };
         answer["server"] = fmt::format("127.0.0.1:{}", port);
         answer["dbKind"] = "mysql";
         relay.answer("/api/remote/activate", fake::record(answer.dump()));
@@ -200,10 +200,20 @@ protected:
     }
 
     // Through the client form: the code as a user might type it, and a port of the test's choosing.
-    // Answers the text of the card once the automatic check has answered.
+    // The visitor listens on `port` and carries it to MariaDB. Answers the text of the card once the
+    // automatic check has answered.
     std::string add_client_through_the_form(uint16_t port)
     {
-        script_client_code(port);
+        return add_client_through_the_form(port, "Acme",
+            fmt::format("forward {} {}\nout start visitor success\nhang\n", port, mariadb),
+            "/Connected to Acme's database on .*The server's MariaDB \\S+ answered · \\d\\d:\\d\\d/");
+    }
+
+    // The same for any customer and frpc script, until the card's text matches `pattern` (a
+    // script's regular expression).
+    std::string add_client_through_the_form(uint16_t port, std::string_view customer, std::string script, std::string_view pattern)
+    {
+        script_client_code(port, customer, std::move(script));
         const json::Value got = run(fmt::format(R"(
             // "Connect to a server" on the welcome, "Add a code" once there are connections.
             const opener = await waitFor("a way to add a code", () => buttonIn(document, "Connect to a server") || buttonIn(document, "Add a code"));
@@ -216,10 +226,9 @@ protected:
             await type("#client-code", {});
             await type("#client-port", "{}");
             await click("Connect", form);
-            const text = await waitText("the Acme card", () => card("Acme database"),
-                /Connected to Acme's database on .*The server's MariaDB \S+ answered · \d\d:\d\d/, 45000);
+            const text = await waitText("the card", () => card({}), {}, 45000);
             return {{ text, formOpen: all("form").length > 0 }};)",
-            js_string(" tr-abcd-efgh-jk23 "), port));
+            js_string(" tr-abcd-efgh-jk23 "), port, js_string(std::string(customer) + " database"), pattern));
         EXPECT_EQ(got["formOpen"], false);
         return got["text"].get<std::string>();
     }
@@ -436,6 +445,18 @@ TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
         await frames();
         return null;)");
     screenshot("e2e-560x480-dark-how-to-connect");
+
+    // A connection the other side has cut off: its alert, the red wire and "Retry now".
+    const std::string cut_off = add_client_through_the_form(free_port(), "Contoso",
+        "out remote database access for this PC is off\nhang\n", "/Cut off.*Retry now/");
+    EXPECT_NE(cut_off.find(cut_off_message), std::string::npos) << cut_off;
+    for (const char* theme : { "Light", "Dark" }) {
+        run(fmt::format(R"(
+            await click({}, document.querySelector(".theme-group"));
+            card("Contoso database").scrollIntoView({{ block: "end" }});
+            return null;)", js_string(theme)));
+        screenshot(fmt::format("e2e-560x480-{}-cut-off", theme == std::string("Light") ? "light" : "dark"));
+    }
 
     // The remove dialog over the page, at the smallest size.
     run(R"(
