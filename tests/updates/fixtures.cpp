@@ -1,5 +1,6 @@
 #include "fixtures.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -73,11 +74,11 @@ SigningKey make_key(const fs::path& dir, std::string_view name)
     key.public_text = read_file(pub);
     key.pubkey_base64 = base64(key.public_text);
     const auto line_end = key.public_text.find('\n');
-    key.key_id = key.public_text.substr(line_end - 16, 16);
-    // minisign pads the printed id with blanks rather than zeros.
-    for (char& c : key.key_id)
-        if (c == ' ')
-            c = '0';
+    // The comment line ends in the id, printed without its leading zeros (which are random: an id
+    // can begin with one or more zero digits), so the last word is padded back to 16 digits.
+    const std::string comment = key.public_text.substr(0, line_end);
+    const std::string printed = comment.substr(comment.rfind(' ') + 1);
+    key.key_id = std::string(16 - std::min<size_t>(printed.size(), 16), '0') + printed;
     return key;
 }
 
