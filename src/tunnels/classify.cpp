@@ -38,25 +38,29 @@ constexpr uint64_t lower_ascii_letters(uint64_t word)
 // other character keeps its bytes, which is the same for matching as its full lower-case form.
 std::string lower_for_matching(std::string_view line)
 {
-    // Nearly every line holds neither of the two: then the copy keeps its length and the loop below
-    // is a plain byte map the compiler vectorises.
-    if (line.find('\xE2') == std::string_view::npos && line.find('\xC4') == std::string_view::npos) {
-        std::string out(line);
-        size_t i = 0;
-        for (; i + 8 <= out.size(); i += 8) {
-            uint64_t word;
-            std::memcpy(&word, out.data() + i, 8);
-            word = lower_ascii_letters(word);
-            std::memcpy(out.data() + i, &word, 8);
-        }
-        for (; i < out.size(); ++i)
-            if (out[i] >= 'A' && out[i] <= 'Z')
-                out[i] = static_cast<char>(out[i] + ('a' - 'A'));
-        return out;
+    // Nearly every line is ASCII: then the copy keeps its length and is lower-cased eight bytes at a
+    // time. A line with any other byte is copied again below, character by character.
+    std::string out(line);
+    uint64_t seen = 0;
+    size_t i = 0;
+    for (; i + 8 <= out.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, out.data() + i, 8);
+        seen |= word;
+        word = lower_ascii_letters(word);
+        std::memcpy(out.data() + i, &word, 8);
     }
-    std::string out;
+    for (; i < out.size(); ++i) {
+        seen |= static_cast<uint8_t>(out[i]);
+        if (out[i] >= 'A' && out[i] <= 'Z')
+            out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+    }
+    if ((seen & 0x8080'8080'8080'8080ull) == 0)
+        return out;
+
+    out.clear();
     out.reserve(line.size() + 1);
-    for (size_t i = 0; i < line.size(); ++i) {
+    for (i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (c >= 'A' && c <= 'Z') {
             out.push_back(static_cast<char>(c + ('a' - 'A')));
