@@ -173,6 +173,9 @@ void run(int argc, char** argv, ProgramExtras extras)
         end_process(context_failed_status);
     }
 
+    if (program->extras.adjust_context)
+        program->extras.adjust_context(**context);
+
     // A second launch hands over to the first and ends inside build, before anything else runs.
     auto application = Application::build(std::move(builder), std::move(**context), argc, argv);
     if (!application) {
