@@ -654,6 +654,21 @@ Result<Application> Application::build(Builder builder, Context context, int arg
 
 App Application::handle() const { return App(m_impl); }
 
+namespace {
+
+// The process ends right after the loop, and GDBus writes from a thread of its own: a reply already
+// handed to it, such as the tray's answer to the click that chose "quit", would otherwise be lost
+// and its caller told that the program left without answering.
+void flush_session_bus()
+{
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+    }
+}
+
+} // namespace
+
 int Application::run(std::function<void(App&, RunEvent)> on_run_event)
 {
     App::Impl& impl = *m_impl;
@@ -684,6 +699,7 @@ int Application::run(std::function<void(App&, RunEvent)> on_run_event)
     impl.running = false;
     if (on_run_event)
         on_run_event(app, RunEvent::Exit);
+    flush_session_bus();
     return impl.exit_status;
 }
 
