@@ -11,7 +11,7 @@
 #include <set>
 
 #include "app/default_port.hpp"
-#include "support/temp_dir.hpp"
+#include "test_helpers.hpp"
 
 namespace kavel {
 namespace {

@@ -9,12 +9,14 @@
 
 #include "checks/verdict.hpp"
 #include "loopback_server.hpp"
+#include "test_helpers.hpp"
 #include "wire_answers.hpp"
 
 using namespace kavel;
 using namespace std::chrono_literals;
 namespace fx = kavel::fixtures;
 using fx::LoopbackServer;
+using kavel::test::env_port;
 
 namespace {
 
@@ -38,14 +40,6 @@ LoopbackServer::Handler mysql_8()
 }
 
 LoopbackServer::Handler silent() { return [](int fd, LoopbackServer& s) { s.wait_until_closed(fd); }; }
-
-std::optional<uint16_t> env_port(const char* name)
-{
-    const char* value = std::getenv(name);
-    if (!value || !*value)
-        return std::nullopt;
-    return static_cast<uint16_t>(std::atoi(value));
-}
 
 // The server's own version text, asked through its Unix socket with the mariadb client.
 std::string mariadb_version_text(const char* socket)

@@ -17,7 +17,7 @@
 
 #include "connections/store.hpp"
 #include "support/store-writer/lists.hpp"
-#include "support/temp_dir.hpp"
+#include "test_helpers.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "connections/store.hpp"
-#include "support/temp_dir.hpp"
+#include "test_helpers.hpp"
 
 namespace kavel {
 namespace {

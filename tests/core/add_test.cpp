@@ -6,7 +6,7 @@
 
 #include <future>
 
-#include "fixture.hpp"
+#include "core_harness.hpp"
 #include "relay/add.hpp"
 #include "relay/pairing.hpp"
 #include "relay/relay.hpp"

@@ -10,7 +10,7 @@
 #include <functional>
 #include <future>
 
-#include "fixture.hpp"
+#include "core_harness.hpp"
 
 namespace kavel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture.hpp"
+#include "core_harness.hpp"
 #include "relay/share_link.hpp"
 #include "tunnels/classify.hpp"
 

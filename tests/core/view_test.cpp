@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "fixture.hpp"
+#include "core_harness.hpp"
 
 namespace kavel {
 namespace {
@@ -161,7 +161,7 @@ TEST(CoreList, JoinsEachStoredRecordWithItsOwnStateOnly)
     EXPECT_FALSE(std::filesystem::exists(h.store().connections_path()));
 
     h.add_client(client("c1", 15001), "hang\n");
-    h.add_share(share("s1"));
+    h.add_share(share("s1"), "");
     h.add_client(client("c2", 15002), "hang\n");
     h.core.supervisor().set_status("c2", ConnectionState::Error, "Broken.");
     ShareReport report;

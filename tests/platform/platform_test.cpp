@@ -10,7 +10,7 @@
 #include <set>
 
 #include "platform/platform.hpp"
-#include "support/temp_dir.hpp"
+#include "test_helpers.hpp"
 
 namespace kavel {
 namespace {

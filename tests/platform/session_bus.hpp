@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_dir.hpp"
+#include "test_helpers.hpp"
 
 extern char** environ;
 

@@ -5,19 +5,17 @@
 #include <set>
 #include <string>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "fake_relay.hpp"
 #include "relay/relay.hpp"
 #include "support/utf8.hpp"
+#include "test_helpers.hpp"
 
 namespace kavel {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fake = kavel::fake;
+using test::closed_port;
 
 constexpr std::string_view link_config_text
     = R"({"config":"[common]\n","version":"3","appAccess":false,"dbAccess":true,"dbPort":1433,"remotePCs":1})";
@@ -48,20 +46,6 @@ private:
     const char* m_name;
     std::optional<std::string> m_old;
 };
-
-// A loopback port that nothing listens on (bound, then closed).
-uint16_t closed_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 const Refused* refused(const KavelError& error) { return std::get_if<Refused>(&error.failure); }
 const Unreachable* unreachable(const KavelError& error) { return std::get_if<Unreachable>(&error.failure); }

@@ -11,7 +11,7 @@
 #include <httplib.h>
 
 #include "checks/api_test.hpp"
-#include "harness.hpp"
+#include "core_harness.hpp"
 #include "loopback_server.hpp"
 #include "test_files.hpp"
 
@@ -550,25 +550,25 @@ ShareReport api_report(std::string app_url, std::string hostname, std::string ro
 
 // The command on a Core whose share "s1" (server `server`) has the given report, if any.
 struct ApiCommand {
-    remote::Harness h;
+    test::Harness h;
     explicit ApiCommand(std::optional<ShareReport> report, std::string server = "relay.example:7000",
         std::string extra_roots = {})
-        : h(remote::short_timings(), std::move(extra_roots))
+        : h(test::check_timings(), std::nullopt, std::move(extra_roots))
     {
-        h.add_share(remote::share("s1", std::move(server)));
+        h.add_share(test::share("s1", "link-user", std::move(server)));
         if (report)
             h.core.put_share_report("s1", std::move(*report));
     }
     Result<json::Value> run(std::string path, std::string key = "k-123", std::string method = "GET",
         std::string id = "s1")
     {
-        return remote::run_sync(h.runtime,
+        return test::run_sync(h.runtime,
             test_api(h.core, std::move(id), std::move(path), std::move(key), std::move(method), plain_http()));
     }
     // With the program's own client settings.
     Result<json::Value> run_as_program(std::string path, std::string key = "k-123", std::string method = "GET")
     {
-        return remote::run_sync(h.runtime, test_api(h.core, "s1", std::move(path), std::move(key), std::move(method)));
+        return test::run_sync(h.runtime, test_api(h.core, "s1", std::move(path), std::move(key), std::move(method)));
     }
 };
 
@@ -578,15 +578,15 @@ TEST(ApiTestCommand, RefusalsInTheirOrder)
 {
     {
         ApiCommand c(std::nullopt);
-        c.h.add_client(remote::client("c1", 14333));
-        c.h.add_share(remote::share("off"));
+        c.h.add_client(test::client("c1", 14333, DbKind::SqlServer, test::relay_server));
+        c.h.add_share(test::share("off"));
         c.h.core.put_share_report("off", api_report("https://room.example", "", "api", false));
-        EXPECT_EQ(remote::error_text(c.run("/api/")), kNoApi);
-        EXPECT_EQ(remote::error_text(c.run("/api/", "k", "GET", "off")), kNoApi);
-        EXPECT_EQ(remote::error_text(c.run("/api/", "k", "GET", "nope")), "Connection not found.");
-        EXPECT_EQ(remote::error_text(c.run("/api/", "k", "GET", "c1")), "Only a shared server has an API to test.");
+        EXPECT_EQ(test::error_text(c.run("/api/")), kNoApi);
+        EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "off")), kNoApi);
+        EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "nope")), "Connection not found.");
+        EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "c1")), "Only a shared server has an API to test.");
         c.h.corrupt_store();
-        EXPECT_EQ(remote::error_text(c.run("/api/")), "read connections.json");
+        EXPECT_EQ(test::error_text(c.run("/api/")), "read connections.json");
         EXPECT_EQ(c.h.notes->load(), 0);
     }
     ApiServer api;
@@ -602,7 +602,7 @@ TEST(ApiTestCommand, RefusalsInTheirOrder)
         { "/api/x", "k", " GET", kMethods },
     };
     for (const auto& k : cases)
-        EXPECT_EQ(remote::error_text(c.run(k.path, k.key, k.method)), k.text) << k.path;
+        EXPECT_EQ(test::error_text(c.run(k.path, k.key, k.method)), k.text) << k.path;
     EXPECT_EQ(api.count(), 0u);
 }
 
@@ -656,7 +656,7 @@ TEST(ApiTestCommand, JudgementsThroughTheShareAddress)
     for (const auto& k : cases) {
         SCOPED_TRACE(k.path + " " + k.method);
         const auto result = c.run(k.path, "  k-123 ", k.method);
-        ASSERT_TRUE(result) << remote::error_text(result);
+        ASSERT_TRUE(result) << test::error_text(result);
         const json::Value& v = *result;
         const std::string path = k.path.starts_with('/') ? k.path : "/" + k.path;
         EXPECT_EQ(v["ok"], !k.problem);
@@ -703,28 +703,28 @@ TEST(ApiTestCommand, HttpsAddressFromTheHostnameOrTheServer)
     {
         ApiCommand c(api_report("", host, "host"), "server.example", fx::read_file(cert));
         const auto result = c.run_as_program("  ");
-        ASSERT_TRUE(result) << remote::error_text(result);
+        ASSERT_TRUE(result) << test::error_text(result);
         EXPECT_EQ((*result)["url"], "https://" + host + "/");
         EXPECT_EQ((*result)["body"], "secure");
     }
     {
         ApiCommand c(api_report("", "", ""), host, fx::read_file(cert));
         const auto result = c.run_as_program("");
-        ASSERT_TRUE(result) << remote::error_text(result);
+        ASSERT_TRUE(result) << test::error_text(result);
         EXPECT_EQ((*result)["url"], "https://" + host + "/api/");
         EXPECT_EQ((*result)["ok"], true);
     }
     {
         // Not trusted: no answer, and the text names the address without its scheme.
         ApiCommand c(api_report("", "", ""), host);
-        EXPECT_TRUE(remote::error_text(c.run_as_program("/api/x")).starts_with(
+        EXPECT_TRUE(test::error_text(c.run_as_program("/api/x")).starts_with(
             "Could not reach " + host + ". Check this PC's internet connection. ("));
     }
     {
         // A plain-HTTP appUrl is not called by the program.
         ApiServer api;
         ApiCommand c(api_report(api.base(), "", "api"));
-        EXPECT_TRUE(remote::error_text(c.run_as_program("/api/")).starts_with("Could not reach " + api.base() + "."));
+        EXPECT_TRUE(test::error_text(c.run_as_program("/api/")).starts_with("Could not reach " + api.base() + "."));
         EXPECT_EQ(api.count(), 0u);
     }
     tls.stop();
@@ -762,7 +762,7 @@ TEST(ApiTestSafety, TheCommandKeepsTypedTextsInTheirPlace)
     };
     for (const auto& k : sent) {
         const auto result = c.run(k.path, "k");
-        ASSERT_TRUE(result) << k.path << ": " << remote::error_text(result);
+        ASSERT_TRUE(result) << k.path << ": " << test::error_text(result);
         EXPECT_EQ((*result)["url"], base + (k.path.starts_with('/') ? k.path : "/" + k.path));
         std::lock_guard lock(mutex);
         ASSERT_FALSE(heads.empty());
@@ -782,7 +782,7 @@ TEST(ApiTestSafety, TheCommandKeepsTypedTextsInTheirPlace)
         { "/x", "k", "GET /admin", kMethods },
     };
     for (const auto& k : refused) {
-        const auto text = remote::error_text(c.run(k.path, k.key, k.method));
+        const auto text = test::error_text(c.run(k.path, k.key, k.method));
         EXPECT_TRUE(text.starts_with(k.text)) << k.path << " / " << k.key << " / " << k.method << ": " << text;
     }
     EXPECT_EQ(heads.size(), before);

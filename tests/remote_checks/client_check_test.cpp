@@ -10,7 +10,7 @@
 
 #include "checks/client_check.hpp"
 #include "connections/store.hpp"
-#include "harness.hpp"
+#include "core_harness.hpp"
 #include "loopback_server.hpp"
 #include "runtime/runtime.hpp"
 #include "test_files.hpp"
@@ -18,14 +18,15 @@
 #include "wire_answers.hpp"
 
 using namespace kavel;
-using namespace kavel::remote;
+using namespace kavel::test;
+namespace fx = kavel::fixtures;
 using fx::LoopbackServer;
 
 namespace {
 
 const std::string kNotRunning = "The connection is not running on this PC. Try Retry now.";
 
-Connection client_at(std::string id, uint16_t port, DbKind db = DbKind::SqlServer) { return client(std::move(id), port, db); }
+Connection client_at(std::string id, uint16_t port, DbKind db = DbKind::SqlServer) { return client(std::move(id), port, db, relay_server); }
 
 // SQL Server 2022: answers a PRELOGIN packet (type 12 hexadecimal, 47 bytes from the probe) and
 // hangs up on anything else.
@@ -113,7 +114,7 @@ TEST(ClientCheckRules, ConnectedClientsInFileOrder)
 
 TEST(ClientCheck, NotRunningIsStoredAnsweredAndNotifiedOnce)
 {
-    Harness h;
+    Harness h(check_timings());
     const uint16_t port = fx::unused_port();
     h.add_client(client_at("c1", port, DbKind::MySql));
 
@@ -143,9 +144,9 @@ TEST(ClientCheck, MariaDbBehindASqlServerConnectionIsAdoptedAndSaved)
     const auto port = env_port("KAVEL_TEST_MYSQL_PORT");
     if (!port)
         GTEST_SKIP() << "KAVEL_TEST_MYSQL_PORT is not set: run through scripts/test-databases (make test does)";
-    Harness h;
+    Harness h(check_timings());
     const Connection stored = client_at("c1", *port, DbKind::SqlServer);
-    h.add_client(stored, "pid " + (h.dir.path() / "pids").string() + "\n" + visitor_up);
+    h.add_client(stored, "pid " + (h.dir.path() / "pids").string() + "\n" + visitor_up_script);
     h.connect(stored);
     const int before = h.notes->load();
 
@@ -179,7 +180,7 @@ TEST(ClientCheck, MariaDbBehindASqlServerConnectionIsAdoptedAndSaved)
 TEST(ClientCheck, SqlServerBehindAnotherKindIsSavedWithAComma)
 {
     LoopbackServer sql(sql_server_2022());
-    Harness h;
+    Harness h(check_timings());
     const Connection stored = client_at("c1", sql.port(), DbKind::Postgres);
     h.add_client(stored);
     h.connect(stored);
@@ -196,7 +197,7 @@ TEST(ClientCheck, SqlServerBehindAnotherKindIsSavedWithAComma)
 
 TEST(ClientCheck, CheckDatabaseRefusals)
 {
-    Harness h;
+    Harness h(check_timings());
     h.add_client(client_at("c1", fx::unused_port()));
     h.add_share(share("s1"));
     struct Case {
@@ -223,7 +224,7 @@ TEST(ClientCheck, CheckDatabaseRefusals)
 // its port is ever probed, pass after pass.
 TEST(WatchClients, TestsOnlyConnectedClientConnections)
 {
-    Harness h;
+    Harness h(check_timings());
     struct Entry {
         std::string id;
         std::string frpc;   // empty: never started
@@ -235,10 +236,10 @@ TEST(WatchClients, TestsOnlyConnectedClientConnections)
     entries.push_back({ "cutoff", frpc_saying("remote database access for this PC is off"), ConnectionState::CutOff });
     entries.push_back({ "error", frpc_saying("connect to server error: dial tcp: i/o timeout"), ConnectionState::Error });
     entries.push_back({ "nostatus", "", std::nullopt });
-    entries.push_back({ "up", visitor_up, ConnectionState::Connected });
+    entries.push_back({ "up", visitor_up_script, ConnectionState::Connected });
     for (auto& e : entries) {
         const Connection c = client_at(e.id, e.server->port(), DbKind::Tcp);
-        h.add_client(c, e.frpc.empty() ? visitor_up : e.frpc);
+        h.add_client(c, e.frpc.empty() ? visitor_up_script : e.frpc);
         if (!e.frpc.empty())
             h.core.supervisor().start(c);
     }
@@ -274,7 +275,7 @@ TEST(WatchClients, TestsOnlyConnectedClientConnections)
 // pass; an unreadable list makes an empty pass and the loop goes on.
 TEST(WatchClients, WaitsThenPicksUpNewConnectionsAndSurvivesABadList)
 {
-    Timings timings = short_timings();
+    Timings timings = check_timings();
     timings.watch_first = 600ms;
     timings.watch_pause = 100ms;
     Harness h(timings);

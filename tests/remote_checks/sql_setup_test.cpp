@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "checks/sql_setup.hpp"
-#include "harness.hpp"
+#include "core_harness.hpp"
 #include "test_files.hpp"
 
 using namespace kavel;
@@ -163,7 +163,7 @@ TEST(SqlSetupEncoding, Utf16LittleEndianBase64)
 
 namespace {
 
-using namespace kavel::remote;
+using namespace kavel::test;
 
 const std::string kTurnOn = "Turn on remote database access for SQL Server in Tovrin Kavel first.";
 const std::string kNotChanged = "SQL Server was not changed: the admin prompt was declined, or the change failed.";
@@ -171,7 +171,7 @@ const std::string kNotChanged = "SQL Server was not changed: the admin prompt wa
 json::Value link_answer(json::Value settings)
 {
     json::Value value = json::Value::object();
-    value["config"] = share_up;
+    value["config"] = share_up_script;
     value["version"] = "1";
     value["appAccess"] = false;
     value["remotePCs"] = 1;
@@ -183,7 +183,7 @@ json::Value link_answer(json::Value settings)
 ShareReport report_with(bool db_access, DbKind kind, uint16_t port)
 {
     ShareReport report;
-    report.link.config = share_up;
+    report.link.config = share_up_script;
     report.link.version = "1";
     report.link.db_access = db_access;
     report.link.db_kind = kind;
@@ -197,7 +197,7 @@ ShareReport report_with(bool db_access, DbKind kind, uint16_t port)
 // the next fetch, so any further fetch within the test comes from a restart.
 class FixSql : public SqlSetup {
 protected:
-    Harness h;
+    Harness h { check_timings() };
     const std::string fetches = "/api/link/config";
 
     void SetUp() override
@@ -283,7 +283,7 @@ TEST_F(FixSql, RefusedWithoutRemoteSqlServerAccessAndNothingRuns)
     h.add_share(share("off"));
     h.core.put_share_report("off", report_with(false, DbKind::SqlServer, 1433));
     h.add_share(share("noreport"));
-    h.add_client(client("client", 14333));
+    h.add_client(client("client", 14333, DbKind::SqlServer, relay_server));
     for (const std::string id : { "mysql", "port0", "off", "noreport", "client" })
         EXPECT_EQ(fix_text(id, "SQLEXPRESS"), kTurnOn) << id;
     EXPECT_EQ(fix_text("unknown", "SQLEXPRESS"), "Connection not found.");

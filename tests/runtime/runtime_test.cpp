@@ -10,26 +10,13 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/stop_signal.hpp"
+#include "test_helpers.hpp"
 
 using namespace kavel;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-namespace {
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-} // namespace
+using kavel::test::eventually;
 
 TEST(Runtime, AbortCancelsAtTheNextWaitNotInTheMiddleOfAStep)
 {
@@ -50,7 +37,7 @@ TEST(Runtime, AbortCancelsAtTheNextWaitNotInTheMiddleOfAStep)
     });
     started.get_future().wait();
     handle.abort();
-    ASSERT_TRUE(eventually([&] { return handle.finished(); }));
+    ASSERT_TRUE(eventually([&] { return handle.finished(); }, 5s));
     EXPECT_EQ(steps, 1);
     EXPECT_FALSE(in_step);
     EXPECT_FALSE(reached_after);
@@ -60,7 +47,7 @@ TEST(Runtime, AbortOfAFinishedTaskDoesNothing)
 {
     Runtime rt(1, 1);
     auto handle = spawn_abortable(rt.executor(), []() -> Task<void> { co_return; });
-    ASSERT_TRUE(eventually([&] { return handle.finished(); }));
+    ASSERT_TRUE(eventually([&] { return handle.finished(); }, 5s));
     handle.abort();
     AbortHandle empty;
     empty.abort();
@@ -161,7 +148,7 @@ TEST(Runtime, AbortDuringBlockingWorkEndsTheTaskAtItsNextWait)
     });
     in_step.get_future().wait();
     handle.abort();
-    ASSERT_TRUE(eventually([&] { return handle.finished(); }));
+    ASSERT_TRUE(eventually([&] { return handle.finished(); }, 5s));
     EXPECT_TRUE(step_done);
     EXPECT_TRUE(after_step);
     EXPECT_FALSE(reached_wait_end);

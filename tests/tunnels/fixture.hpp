@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the tunnel tests: a temporary data folder, a supervisor on a runtime of its own,
-// the fake frpc's scripts, a virtual clock, and looks at processes and descriptors.
+// Shared pieces of the tunnel tests: a supervisor on a runtime of its own over a temporary data
+// folder, a virtual clock, and a look at descriptors.
 
 #include <signal.h>
 #include <unistd.h>
@@ -8,13 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +21,7 @@
 
 #include "connections/store.hpp"
 #include "runtime/runtime.hpp"
+#include "test_helpers.hpp"
 #include "tunnels/supervisor.hpp"
 
 namespace kavel::test {
@@ -31,75 +29,6 @@ namespace kavel::test {
 using namespace std::chrono_literals;
 
 inline const std::filesystem::path fake_frpc = KAVEL_FAKE_FRPC;
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
-struct TempDir {
-    std::filesystem::path path;
-    TempDir()
-    {
-        std::random_device random;
-        path = std::filesystem::temp_directory_path() / ("kavel-tunnels-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-};
-
-inline std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::vector<std::string> lines_of(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
-inline std::vector<pid_t> pids_in(const std::filesystem::path& path)
-{
-    std::vector<pid_t> pids;
-    for (const auto& line : lines_of(read_file(path)))
-        pids.push_back(static_cast<pid_t>(std::stol(line)));
-    return pids;
-}
-
-// Gone: no such process, or a zombie (nobody here reaps orphans), or the id now names another program.
-inline bool process_gone(pid_t pid)
-{
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty())
-        return true;
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
-        return true;
-    return read_file("/proc/" + std::to_string(pid) + "/cmdline").find("fake-frpc") == std::string::npos;
-}
 
 // Descriptors of this process that a tunnel may hold: pipes, process handles, files in `dir`.
 inline int tunnel_descriptors(const std::filesystem::path& dir)
@@ -210,7 +139,7 @@ private:
 // A supervisor on its own runtime over a temporary data folder, counting its notifications.
 struct Harness {
     TempDir dir;
-    std::shared_ptr<ConnectionStore> store = std::make_shared<ConnectionStore>(dir.path);
+    std::shared_ptr<ConnectionStore> store = std::make_shared<ConnectionStore>(dir.path());
     std::shared_ptr<std::atomic<int>> notes = std::make_shared<std::atomic<int>>(0);
     Runtime runtime { 4, 2 };
     Supervisor supervisor;
@@ -231,7 +160,7 @@ struct Harness {
         return t;
     }
 
-    std::filesystem::path file(const std::string& name) const { return dir.path / name; }
+    std::filesystem::path file(const std::string& name) const { return dir.path() / name; }
     void script(const std::string& id, const std::string& text) const { write_file(store->config_path(id), text); }
     std::string log(const std::string& id) const { return read_file(store->log_path(id)); }
 

@@ -30,7 +30,7 @@ TEST(Lifetime, StopAllKillsEveryFrpcClosesEveryDescriptorAndKeepsStatuses)
 {
     Harness h;
     const auto pids = h.file("pids");
-    const int before = tunnel_descriptors(h.dir.path);
+    const int before = tunnel_descriptors(h.dir.path());
     const std::vector<std::string> ids { "s1", "s2", "s3" };
     for (const auto& id : ids) {
         h.script(id, "pid " + pids.string() + "\nerr start visitor success\nhang\n");
@@ -40,7 +40,7 @@ TEST(Lifetime, StopAllKillsEveryFrpcClosesEveryDescriptorAndKeepsStatuses)
         return pids_in(pids).size() == 3
             && std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return h.state_is(id, ConnectionState::Connected); });
     }));
-    EXPECT_GT(tunnel_descriptors(h.dir.path), before);
+    EXPECT_GT(tunnel_descriptors(h.dir.path()), before);
 
     const auto started = std::chrono::steady_clock::now();
     stop_all(h.supervisor, h.runtime);
@@ -48,7 +48,7 @@ TEST(Lifetime, StopAllKillsEveryFrpcClosesEveryDescriptorAndKeepsStatuses)
 
     for (pid_t pid : pids_in(pids))
         EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
-    EXPECT_TRUE(eventually([&] { return tunnel_descriptors(h.dir.path) == before; }));
+    EXPECT_TRUE(eventually([&] { return tunnel_descriptors(h.dir.path()) == before; }));
     for (const auto& id : ids) {
         EXPECT_FALSE(h.supervisor.is_running(id));
         EXPECT_TRUE(h.state_is(id, ConnectionState::Connected)) << id;
@@ -71,8 +71,8 @@ TEST(Lifetime, StopAllWithoutTunnelsDoesNotWait)
 TEST(Lifetime, EndingTheRuntimeKillsFrpc)
 {
     TempDir dir;
-    auto store = std::make_shared<ConnectionStore>(dir.path);
-    const auto pids = dir.path / "pids";
+    auto store = std::make_shared<ConnectionStore>(dir.path());
+    const auto pids = dir.path() / "pids";
     write_file(store->config_path("r1"), "pid " + pids.string() + "\nhang\n");
     {
         Runtime runtime(2, 1);
@@ -87,8 +87,8 @@ TEST(Lifetime, EndingTheRuntimeKillsFrpc)
 TEST(Lifetime, KillingTheProgramKillsItsFrpc)
 {
     TempDir dir;
-    const auto pids = dir.path / "pids";
-    const std::string host = KAVEL_TUNNEL_HOST, data = dir.path.string(), frpc = fake_frpc.string(), count = "3";
+    const auto pids = dir.path() / "pids";
+    const std::string host = KAVEL_TUNNEL_HOST, data = dir.path().string(), frpc = fake_frpc.string(), count = "3";
     char* argv[] = { const_cast<char*>(host.c_str()), const_cast<char*>(data.c_str()), const_cast<char*>(frpc.c_str()),
         const_cast<char*>(count.c_str()), nullptr };
     pid_t program = 0;

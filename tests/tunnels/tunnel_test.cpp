@@ -25,7 +25,7 @@ TEST(Tunnel, MissingFrpcNamesThePathNotifiesOnceAndBacksOff)
 {
     VirtualClock clock;
     TempDir elsewhere;
-    const auto missing = elsewhere.path / "frpc";
+    const auto missing = elsewhere.path() / "frpc";
     Harness h(Timings {}, clock.clock(), missing);
     h.supervisor.start(client_connection("a1"));
     ASSERT_TRUE(eventually([&] { return clock.waits().size() >= 7; }));
@@ -44,7 +44,7 @@ TEST(Tunnel, MissingFrpcIsLookedForAgainAfterTheWait)
 {
     VirtualClock clock(true);
     TempDir elsewhere;
-    const auto missing = elsewhere.path / "frpc";
+    const auto missing = elsewhere.path() / "frpc";
     Harness h(Timings {}, clock.clock(), missing);
     h.supervisor.start(client_connection("a1"));
     ASSERT_TRUE(eventually([&] { return clock.waits().size() == 1; }));
@@ -61,7 +61,7 @@ TEST(Tunnel, FrpcThatCannotStartIsAnError)
 {
     VirtualClock clock(true);
     TempDir elsewhere;
-    const auto not_a_program = elsewhere.path / "frpc";
+    const auto not_a_program = elsewhere.path() / "frpc";
     write_file(not_a_program, "not a program");
     ::chmod(not_a_program.c_str(), 0644);
     Harness g(Timings {}, clock.clock(), not_a_program);
@@ -124,7 +124,7 @@ TEST(Tunnel, CutOffStaysDuringTheWaitAndTheLogHoldsOnlyTheCurrentRun)
     VirtualClock clock(true);
     Harness h(Timings {}, clock.clock());
     const auto go = h.file("go");
-    const int before = tunnel_descriptors(h.dir.path);
+    const int before = tunnel_descriptors(h.dir.path());
     h.script("e5", "out first run: this tovrin link is disabled\nexit 1\n");
     h.supervisor.start(client_connection("e5"));
     ASSERT_TRUE(eventually([&] { return clock.waits().size() == 1; }));
@@ -140,7 +140,7 @@ TEST(Tunnel, CutOffStaysDuringTheWaitAndTheLogHoldsOnlyTheCurrentRun)
 
     // A stop leaves the last run's lines in place.
     h.supervisor.stop("e5", ConnectionState::CutOff, "stopped");
-    ASSERT_TRUE(eventually([&] { return tunnel_descriptors(h.dir.path) == before; }));
+    ASSERT_TRUE(eventually([&] { return tunnel_descriptors(h.dir.path()) == before; }));
     EXPECT_EQ(h.log("e5"), "second run\nafter go\n");
     EXPECT_TRUE(h.status_is("e5", ConnectionState::CutOff, "stopped"));
 }
@@ -167,17 +167,17 @@ TEST(Tunnel, StopDuringARunKillsFrpcAndKeepsTheStoppersStatus)
 {
     Harness h;
     const auto pids = h.file("pids");
-    const int before = tunnel_descriptors(h.dir.path);
+    const int before = tunnel_descriptors(h.dir.path());
     h.script("g7", "pid " + pids.string() + "\n" + visitor_up + "hang\n");
     h.supervisor.start(client_connection("g7"));
     ASSERT_TRUE(eventually([&] { return h.state_is("g7", ConnectionState::Connected); }));
     const pid_t pid = pids_in(pids).at(0);
     EXPECT_FALSE(process_gone(pid));
-    EXPECT_GT(tunnel_descriptors(h.dir.path), before);
+    EXPECT_GT(tunnel_descriptors(h.dir.path()), before);
 
     h.supervisor.stop("g7", ConnectionState::CutOff, std::string(link_disabled_message));
     EXPECT_TRUE(eventually([&] { return process_gone(pid); }));
-    EXPECT_TRUE(eventually([&] { return tunnel_descriptors(h.dir.path) == before; }));
+    EXPECT_TRUE(eventually([&] { return tunnel_descriptors(h.dir.path()) == before; }));
     EXPECT_TRUE(h.status_is("g7", ConnectionState::CutOff, std::string(link_disabled_message)));
     EXPECT_EQ(pids_in(pids).size(), 1u);
 }

@@ -260,7 +260,7 @@ TEST(UpdateFacility, AFailedDownloadShowsTheVersionMeanwhileAndLeavesTheTunnelsR
 TEST(UpdateFacility, AFailedInstallStopsAndStartsEveryConnection)
 {
     const fixture::TempDir tmp;
-    const ScopedTmpdir scoped(tmp.path);
+    const ScopedTmpdir scoped(tmp.path());
     for (const bool legacy : { false, true }) {
         Harness h;
         // Per platform this time, with another platform's entry before ours.
@@ -279,13 +279,13 @@ TEST(UpdateFacility, AFailedInstallStopsAndStartsEveryConnection)
         EXPECT_EQ(h.events, 3);
     }
     // An installer that did not start leaves nothing behind.
-    EXPECT_TRUE(fs::is_empty(tmp.path));
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 TEST(UpdateFacility, ASuccessfulInstallRunsTheInstallerAndEndsTheProcessWithStatusZero)
 {
     const fixture::TempDir tmp;
-    const fs::path record = tmp.path / "installer-ran";
+    const fs::path record = tmp.path() / "installer-ran";
     // The fixture installer: records its own path's and folder's modes and its arguments.
     const std::string installer = fmt::format(
         "#!/bin/sh\n"
@@ -294,9 +294,9 @@ TEST(UpdateFacility, ASuccessfulInstallRunsTheInstallerAndEndsTheProcessWithStat
         record.string());
     Harness h;
     h.publish(installer, world().key.sign(installer));
-    const fs::path temp = tmp.path / "tmp";
+    const fs::path temp = tmp.path() / "tmp";
     fs::create_directory(temp);
-    const fs::path output = tmp.path / "runner-output";
+    const fs::path output = tmp.path() / "runner-output";
     const int status = fixture::run_shell(fmt::format("TMPDIR='{}' timeout 120 '{}' '{}' '{}' '{}' 0.8.2 >'{}' 2>&1",
         temp.string(), UPDATE_RUNNER, h.server.url("/latest.json"), world().key.pubkey_base64, world().pki.root_pem.string(),
         output.string()));

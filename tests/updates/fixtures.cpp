@@ -15,34 +15,6 @@
 
 namespace fixture {
 
-TempDir::TempDir()
-{
-    std::string pattern = (fs::temp_directory_path() / "kavel-updates-XXXXXX").string();
-    if (!::mkdtemp(pattern.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    fs::remove_all(path, ec);
-}
-
-std::string read_file(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
-}
-
-void write_file(const fs::path& path, std::string_view text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
-
 int run_shell(const std::string& command)
 {
     const int status = std::system(command.c_str());
@@ -117,7 +89,7 @@ TestPki make_pki(const fs::path& dir)
 std::string SigningKey::sign(std::string_view data, bool legacy, std::string_view trusted_comment) const
 {
     const TempDir dir;
-    const fs::path file = dir.path / "file", signature = dir.path / "file.minisig";
+    const fs::path file = dir.path() / "file", signature = dir.path() / "file.minisig";
     write_file(file, data);
     std::string command = fmt::format("minisign -S {} -s '{}' -m '{}' -x '{}'", legacy ? "-l" : "",
         secret_file.string(), file.string(), signature.string());
@@ -134,9 +106,9 @@ const World& world()
         if (sodium_init() < 0)
             throw std::runtime_error("sodium_init failed");
         auto* w = new World;
-        w->key = make_key(w->dir.path, "key");
-        w->other_key = make_key(w->dir.path, "other");
-        w->pki = make_pki(w->dir.path);
+        w->key = make_key(w->dir.path(), "key");
+        w->other_key = make_key(w->dir.path(), "other");
+        w->pki = make_pki(w->dir.path());
         return w;
     }();
     return *made;

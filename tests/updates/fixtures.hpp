@@ -2,7 +2,6 @@
 // Test fixtures for the update tests: temporary folders, minisign keys made with Debian's
 // minisign, a test root and server certificate made with openssl, and an HTTPS update server.
 
-#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -13,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_helpers.hpp"
+
 namespace httplib {
 class SSLServer;
 }
@@ -21,31 +22,15 @@ namespace fixture {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-    fs::path path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+// The folder, file and waiting helpers every suite shares.
+using kavel::test::eventually;
+using kavel::test::read_file;
+using kavel::test::TempDir;
+using kavel::test::write_file;
 
-std::string read_file(const fs::path& path);
-void write_file(const fs::path& path, std::string_view text);
 // Runs a shell command; its exit status, or -1 when it did not exit normally.
 int run_shell(const std::string& command);
 std::string base64(std::string_view bytes);
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30))
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 // What happened, in order, across threads.
 struct Log {

@@ -1,28 +1,20 @@
 #pragma once
-// Temporary folders, fake command-line tools put on PATH, and a self-signed certificate.
+// Fake command-line tools put on PATH and a self-signed certificate; temporary folders and files
+// from the shared test helpers.
 
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "test_helpers.hpp"
+
 namespace kavel::fixtures {
 
-// A fresh folder under the system's temporary folder, removed with everything in it at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return m_path; }
-
-private:
-    std::filesystem::path m_path;
-};
-
-void write_file(const std::filesystem::path& path, const std::string& contents);
-std::string read_file(const std::filesystem::path& path);
+// The folder and file helpers every suite shares.
+using kavel::test::read_file;
+using kavel::test::TempDir;
+using kavel::test::write_file;
 
 // Shell scripts standing in for programs: each prints the recorded output kept for its second
 // argument (or nothing) and appends "name arg1 arg2" to calls.log in the folder.

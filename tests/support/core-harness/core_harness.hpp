@@ -1,24 +1,17 @@
 #pragma once
-// Shared pieces of the core tests: a Core on a runtime of its own over a temporary data folder, a
-// fake relay it talks to, the fake frpc (whose script is the connection's frpc-{id}.toml), and
-// helpers to run command bodies and to wait for asynchronous outcomes.
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+// A Core on a runtime of its own over a temporary data folder, talking to a fake relay, running the
+// fake frpc (whose script is the connection's frpc-{id}.toml) and counting the Notifier's calls; the
+// connections and fake frpc scripts the tests store, and helpers to run command bodies.
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
-#include <vector>
+#include <string_view>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -26,7 +19,7 @@
 #include "core/core.hpp"
 #include "fake_relay.hpp"
 #include "runtime/runtime.hpp"
-#include "support/temp_dir.hpp"
+#include "test_helpers.hpp"
 
 namespace kavel::test {
 
@@ -40,18 +33,6 @@ inline const bool no_session_bus = [] {
     return ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavel-bus", 1) == 0;
 }();
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 30s)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-}
-
 // Runs a task on the runtime's workers and waits for its result.
 template <class T>
 T run_sync(Runtime& runtime, Task<T> task)
@@ -59,80 +40,36 @@ T run_sync(Runtime& runtime, Task<T> task)
     return asio::co_spawn(runtime.executor(), std::move(task), asio::use_future).get();
 }
 
-inline std::string read_file(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+// The text of a failed command body, or "" when it succeeded.
+inline std::string error_text(const Result<json::Value>& result) { return result ? std::string() : result.error().text(); }
 
-inline void write_file(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::vector<pid_t> pids_in(const std::filesystem::path& path)
-{
-    std::vector<pid_t> pids;
-    std::istringstream in(read_file(path));
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty())
-            pids.push_back(static_cast<pid_t>(std::stol(line)));
-    return pids;
-}
-
-// Gone: no such process, a zombie (nobody here reaps orphans), or the id now names another program.
-inline bool process_gone(pid_t pid)
-{
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    if (stat.empty())
-        return true;
-    const auto close = stat.rfind(')');
-    if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
-        return true;
-    return read_file("/proc/" + std::to_string(pid) + "/cmdline").find("fake-frpc") == std::string::npos;
-}
-
-inline bool all_gone(const std::vector<pid_t>& pids)
-{
-    for (pid_t pid : pids)
-        if (!process_gone(pid))
-            return false;
-    return true;
-}
-
-// A loopback port that nothing listens on (bound, then closed).
-inline uint16_t closed_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-// A fake frpc script: record the pid, say the line, and keep running.
-inline std::string frpc_script(const std::filesystem::path& pids, std::string_view line)
-{
-    return "pid " + pids.string() + "\nout " + std::string(line) + "\nhang\n";
-}
+// What frpc says once the tunnel is up.
 inline constexpr std::string_view share_up = "login to server success";
 inline constexpr std::string_view visitor_up = "start visitor success";
 
-inline Connection client(std::string id, uint16_t port, DbKind db = DbKind::SqlServer)
+// Fake frpc scripts that say `line` and keep running; frpc_script also records the pid in `pids`.
+inline std::string frpc_saying(std::string_view line) { return "out " + std::string(line) + "\nhang\n"; }
+inline std::string frpc_script(const std::filesystem::path& pids, std::string_view line)
 {
-    return Connection { std::move(id), DatabaseKind { port, db }, "Customer", "SERVER-PC", "127.0.0.1,1",
+    return "pid " + pids.string() + "\n" + frpc_saying(line);
+}
+inline const std::string share_up_script = frpc_saying(share_up);
+inline const std::string visitor_up_script = frpc_saying(visitor_up);
+
+// Server texts of client connections: a SQL Server address on this PC, or the relay's address as a
+// pairing leaves it.
+inline const std::string local_server = "127.0.0.1,1";
+inline const std::string relay_server = "relay.example:7000";
+
+inline Connection client(std::string id, uint16_t port, DbKind db = DbKind::SqlServer, std::string server = local_server)
+{
+    return Connection { std::move(id), DatabaseKind { port, db }, "Customer", "SERVER-PC", std::move(server),
         UtcTime { 1'700'000'000, 0 } };
 }
 
-inline Connection share(std::string id, std::string user = "link-user")
+inline Connection share(std::string id, std::string user = "link-user", std::string server = "acme.example")
 {
-    return Connection { std::move(id), ShareKind { std::move(user) }, "Customer", "THIS-PC", "acme.example",
+    return Connection { std::move(id), ShareKind { std::move(user) }, "Customer", "THIS-PC", std::move(server),
         UtcTime { 1'700'000'000, 0 } };
 }
 
@@ -150,6 +87,7 @@ inline std::string link_answer(const std::string& config, const std::string& ver
     return value.dump();
 }
 
+// Short waits, with a quick share link task.
 inline Timings short_timings()
 {
     Timings t;
@@ -169,8 +107,20 @@ inline Timings short_timings()
     return t;
 }
 
-// A Core on its own runtime over a temporary data folder, talking to its own fake relay (or to the
-// base given), counting its notifications.
+// Short waits for the client test, the SQL Server set-up and the API test; the share link task
+// keeps its usual pace.
+inline Timings check_timings()
+{
+    Timings t = short_timings();
+    t.stop_grace = 200ms;
+    t.link_interval = Timings {}.link_interval;
+    t.fix_sql_wait = 400ms;
+    t.api_test_timeout = 10s;
+    t.probes.tcp_tunnel_read = 300ms;
+    return t;
+}
+
+// The Core talks to its own fake relay unless `base` names another relay.
 struct Harness {
     TempDir dir;
     fake::FakeRelay relay;
@@ -178,17 +128,17 @@ struct Harness {
     Runtime runtime { 4, 8 };
     Core core;
 
-    explicit Harness(Timings timings = short_timings(), std::optional<std::string> base = std::nullopt)
-        : core(make(dir.path() / "data", runtime, notes, timings, base ? *base : relay.base_url()))
+    explicit Harness(Timings timings = short_timings(), std::optional<std::string> base = std::nullopt, std::string extra_roots = {})
+        : core(make(dir.path() / "data", runtime, notes, timings,
+              RelaySettings { base ? std::move(*base) : relay.base_url(), std::move(extra_roots) }))
     {
     }
     ~Harness() { runtime.stop(); }
 
     static Core make(const std::filesystem::path& folder, Runtime& runtime, std::shared_ptr<std::atomic<int>> notes,
-        Timings timings, std::string base)
+        Timings timings, RelaySettings relay)
     {
-        auto core = Core::create(folder, fake_frpc, Notifier([notes] { ++*notes; }), runtime, timings,
-            RelaySettings { std::move(base), {} });
+        auto core = Core::create(folder, fake_frpc, Notifier([notes] { ++*notes; }), runtime, timings, std::move(relay));
         if (!core)
             throw std::runtime_error(core.error().text());
         return std::move(*core);
@@ -196,27 +146,44 @@ struct Harness {
 
     ConnectionStore& store() const { return core.store(); }
     std::filesystem::path file(const std::string& name) const { return dir.path() / name; }
-    bool state_is(const std::string& id, ConnectionState state) const
+    std::optional<Connection> stored(std::string_view id) const
+    {
+        const auto connections = store().load();
+        for (const Connection& c : connections.value())
+            if (c.id == id)
+                return c;
+        return std::nullopt;
+    }
+    bool state_is(std::string_view id, ConnectionState state) const
     {
         auto status = core.supervisor().status(id);
         return status && status->state == state;
     }
-    bool status_is(const std::string& id, ConnectionState state, std::optional<std::string> message) const
+    bool status_is(std::string_view id, ConnectionState state, std::optional<std::string> message) const
     {
         auto status = core.supervisor().status(id);
         return status && status->state == state && status->message == message;
     }
     // Stores a share with its secret and the given frpc configuration.
-    void add_share(const Connection& connection, const std::string& config = "", const std::string& secret = "link-secret")
+    void add_share(const Connection& connection, const std::string& config = share_up_script,
+        const std::string& secret = "link-secret")
     {
         if (auto added = store().add(connection, config, secret); !added)
             throw std::runtime_error(added.error().text());
     }
-    void add_client(const Connection& connection, const std::string& config)
+    void add_client(const Connection& connection, const std::string& config = visitor_up_script)
     {
         if (auto added = store().add(connection, config, std::nullopt); !added)
             throw std::runtime_error(added.error().text());
     }
+    // Starts a client connection's tunnel and waits until its fake frpc has reported it up.
+    void connect(const Connection& connection)
+    {
+        core.supervisor().start(connection);
+        if (!eventually([&] { return state_is(connection.id, ConnectionState::Connected); }))
+            throw std::runtime_error("the tunnel of " + connection.id + " did not come up");
+    }
+    void corrupt_store() const { write_file(store().connections_path(), "[{\"id\":"); }
 };
 
 // A share whose relay answers with a fake frpc script that records its pid and reports the tunnel up.
@@ -240,10 +207,5 @@ struct RunningShare {
     }
     size_t started() const { return pids_in(pids).size(); }
 };
-
-inline void append_file(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::app) << text;
-}
 
 } // namespace kavel::test
