@@ -80,6 +80,54 @@ describe('document', () => {
   });
 });
 
+describe('theme variables', () => {
+  // jsdom evaluates neither custom properties nor media queries, so the three places that declare
+  // the colours are read from the style sheet itself: the light set, the chosen dark set, and the
+  // dark set for a system that prefers dark (which must not win over a chosen light theme).
+  const css = readFileSync(join(__dirname, '../src/app.css'), 'utf8');
+  function block(selector, within = css) {
+    const start = within.indexOf(`${selector} {`);
+    expect(start, selector).toBeGreaterThanOrEqual(0);
+    const body = within.slice(start + selector.length + 2, within.indexOf('}', start));
+    return Object.fromEntries([...body.matchAll(/(--[\w-]+|color-scheme):\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]));
+  }
+  const media = css.slice(css.indexOf('@media (prefers-color-scheme: dark) {'));
+
+  const TABLE = [
+    ['--ink', '#0f172a', '#e6e9ef'],
+    ['--slate', '#475569', '#c3cad5'],
+    ['--muted', '#64748b', '#8d97a7'],
+    ['--line', '#e5e9f0', '#1f2836'],
+    ['--line-strong', '#cbd5e1', '#334155'],
+    ['--surface', '#f6f8fb', '#0b0f17'],
+    ['--sunken', '#f1f5f9', '#0e1420'],
+    ['--paper', '#ffffff', '#121826'],
+    ['--accent', '#2563eb', '#3b82f6'],
+    ['--accent-hover', '#1d4ed8', '#60a5fa'],
+    ['--accent-soft', '#eff6ff', '#15233f'],
+    ['--ok', '#15803d', '#4ade80'],
+    ['--ok-soft', '#f0fdf4', '#0b2a19'],
+    ['--warn', '#b45309', '#fbbf24'],
+    ['--warn-soft', '#fffbeb', '#2d2109'],
+    ['--bad', '#dc2626', '#f87171'],
+    ['--bad-soft', '#fef2f2', '#331314'],
+    ['--good', '#0ca30c', undefined],
+    ['--amber', '#fab219', undefined],
+    ['--critical', '#d03b3b', undefined],
+    ['color-scheme', 'light', 'dark']
+  ];
+
+  it.each(TABLE)('%s is %s in the light set and %s in both dark sets', (name, light, dark) => {
+    expect(block(':root')[name]).toBe(light);
+    expect(block(":root[data-theme='dark']")[name]).toBe(dark);
+    expect(block(":root:not([data-theme='light'])", media)[name]).toBe(dark);
+  });
+
+  it('declares the same dark set for a chosen dark theme and for a system that prefers dark', () => {
+    expect(block(":root:not([data-theme='light'])", media)).toEqual(block(":root[data-theme='dark']"));
+  });
+});
+
 describe('native channel', () => {
   it('sends an empty argument object to commands without arguments, and listens to the change event', async () => {
     const native = fakeNative();
