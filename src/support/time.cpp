@@ -171,6 +171,11 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text)
         return std::nullopt;
 
     const int64_t seconds = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+    // The offset or a leap second can carry the UTC value past year 0000 or 9999. Such a time would be
+    // written back with a year that is not four digits, which no reader takes, so a list that held
+    // it would become unreadable at its next save.
+    if (seconds < days_from_civil(0, 1, 1) * 86400 || seconds >= days_from_civil(10000, 1, 1) * 86400)
+        return std::nullopt;
     return UtcTime { seconds, nanos };
 }
 

@@ -254,6 +254,7 @@ TEST(ReadConnectionsTest, Rejected)
         { "user null", with(R"("id":"a")", R"("kind":{"type":"share","user":null})") },
         { "createdAt not a time", with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":"yesterday")") },
         { "createdAt without offset", with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":"2025-03-04T05:06:07")") },
+        { "createdAt past year 9999 in UTC", with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":"9999-12-31T23:30:00-01:00")") },
         { "createdAt number", with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":0)") },
         { "not UTF-8", with(R"("id":"a)" "\xff" R"(")", kind_db) },
         { "lone surrogate", with(R"("id":"\ud800")", kind_db) },
