@@ -194,6 +194,9 @@ RelayResult<RelayAnswer> post_to_relay(std::string_view base, std::string_view p
         curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(text->size())),
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text->data()),
         curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()),
+        // A proxy's answer to the tunnel request is not the service's: without this, a proxy that
+        // refuses the tunnel (or opens one that then fails) would pass for a refusal by the service.
+        curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L),
         curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header),
         curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange),
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string),

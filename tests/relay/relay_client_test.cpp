@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake_relay.hpp"
+#include "loopback_server.hpp"
 #include "relay/relay.hpp"
 #include "support/utf8.hpp"
 #include "test_helpers.hpp"
@@ -131,6 +132,40 @@ TEST(RelayClient, NoListenerIsUnreachable)
     ASSERT_FALSE(result);
     ASSERT_TRUE(unreachable(result.error())) << result.error().debug();
     EXPECT_TRUE(result.error().text().starts_with(could_not_reach_prefix(base))) << result.error().text();
+}
+
+// A proxy from the environment stands between this PC and the service: its answer to the tunnel
+// request is no answer of the service, so a tunnel that fails is no refusal.
+TEST(RelayClient, ProxyTunnelThatFailsIsUnreachable)
+{
+    const struct {
+        const char* label;
+        std::string_view answer;
+    } cases[] = {
+        { "tunnel opened, then no TLS", "HTTP/1.1 200 Connection established\r\n\r\n" },
+        { "tunnel refused", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n" },
+        { "tunnel refused with a JSON error", "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\n"
+                                              "Content-Length: 15\r\n\r\n{\"error\":\"no\"}" },
+    };
+    EnvVar https_proxy("https_proxy"), upper_https_proxy("HTTPS_PROXY"), no_proxy("no_proxy"),
+        upper_no_proxy("NO_PROXY");
+    upper_https_proxy.unset();
+    no_proxy.unset();
+    upper_no_proxy.unset();
+    const std::string base = "https://relay.invalid";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fixtures::LoopbackServer proxy([&](int fd, fixtures::LoopbackServer& server) {
+            server.read_until(fd, "\r\n\r\n");
+            fixtures::send_bytes(fd, c.answer);
+        });
+        https_proxy.set("http://127.0.0.1:" + std::to_string(proxy.port()));
+        auto result = fetch_link_config(base, "u", "s");
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(unreachable(result.error())) << result.error().debug();
+        EXPECT_TRUE(result.error().text().starts_with(could_not_reach_prefix(base))) << result.error().text();
+        EXPECT_NE(proxy.received().find("CONNECT relay.invalid:443"), std::string::npos) << proxy.received();
+    }
 }
 
 TEST(RelayClient, BodiesAreCompactWithKeysInByteOrder)
