@@ -44,13 +44,17 @@ SigningKey make_key(const fs::path& dir, std::string_view name)
     if (rc != 0)
         throw std::runtime_error("minisign -G failed");
     key.public_text = read_file(pub);
-    key.pubkey_base64 = base64(key.public_text);
     const auto line_end = key.public_text.find('\n');
     // The comment line ends in the id, printed without its leading zeros (which are random: an id
-    // can begin with one or more zero digits), so the last word is padded back to 16 digits.
+    // can begin with one or more zero digits), so the last word is padded back to 16 digits, and
+    // the comment is written with the padded id so that the key file always has the length of the
+    // one the manifest holds.
     const std::string comment = key.public_text.substr(0, line_end);
-    const std::string printed = comment.substr(comment.rfind(' ') + 1);
+    const size_t last_word = comment.rfind(' ') + 1;
+    const std::string printed = comment.substr(last_word);
     key.key_id = std::string(16 - std::min<size_t>(printed.size(), 16), '0') + printed;
+    key.public_text = comment.substr(0, last_word) + key.key_id + key.public_text.substr(line_end);
+    key.pubkey_base64 = base64(key.public_text);
     return key;
 }
 
