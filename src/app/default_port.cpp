@@ -18,9 +18,13 @@ bool can_listen_on_loopback(uint16_t port)
     boost::system::error_code ec;
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
     acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
     // As a listener that frpc or a database tool would open: a port left in TIME_WAIT is free.
+    // Not on Windows, where the same option lets the bind share a port that another program listens
+    // on, so a taken port would look free; there a port in TIME_WAIT is free without it.
     if (!ec)
         acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     if (!ec)
         acceptor.bind(endpoint, ec);
     if (!ec)

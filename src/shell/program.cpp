@@ -134,6 +134,8 @@ Result<void> setup(App& app, Program& program)
 // Only the exit event matters: every tunnel is stopped before the process ends.
 void on_run_event(App& app, RunEvent event, const Program& program)
 {
+    if (program.extras.before_run_event)
+        program.extras.before_run_event(app, event);
     if (event == RunEvent::Exit) {
         if (auto core = registered_core(app))
             stop_all_blocking(*core);

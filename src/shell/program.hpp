@@ -16,12 +16,13 @@ inline constexpr int context_failed_status = 101;
 
 // What a test build adds to the program; the shipped program adds nothing. `adjust_context` may
 // change the manifest's settings (a test build points the updater elsewhere); `setup` runs after the
-// program's own setup has succeeded; `on_run_event` after the program's own handler (so on the
-// exit event, after every tunnel has stopped).
+// program's own setup has succeeded; `before_run_event` before the program's own handler and
+// `on_run_event` after it (so on the exit event, before and after every tunnel is stopped).
 struct ProgramExtras {
     // Runs on the context before the shell is built from it.
     std::function<void(Context&)> adjust_context;
     std::function<Result<void>(App&)> setup;
+    std::function<void(App&, RunEvent)> before_run_event;
     std::function<void(App&, RunEvent)> on_run_event;
 };
 

@@ -17,6 +17,21 @@ constexpr const char* share_id = "5a1b2c3d4e5f";
 
 Millis since(Clock::time_point start) { return std::chrono::duration_cast<Millis>(Clock::now() - start); }
 
+// How long the program took between two of its notes, by its own clock: from the tray's "quit"
+// click to the exit event ("tray_click" to "exit_event_begins"), or the exit event's own stop
+// ("exit_event_begins" to "exit_event"). Measured inside the program, so a busy machine's delays in
+// starting and reaping processes do not count.
+Millis between(Probe& probe, const std::string& from, const std::string& to)
+{
+    const auto first = probe.note(from);
+    const auto second = probe.note(to);
+    if (!first || !second) {
+        ADD_FAILURE() << "no note " << (first ? to : from);
+        return Millis::max();
+    }
+    return Millis((*second)["at"].get<int64_t>() - (*first)["at"].get<int64_t>());
+}
+
 TEST(Program, StartsTheStoredConnectionsAndTheTrayQuitEndsEveryFrpc)
 {
     ProgramHome home;
@@ -55,14 +70,15 @@ TEST(Program, StartsTheStoredConnectionsAndTheTrayQuitEndsEveryFrpc)
     }));
 
     // "Quit" from the tray: every frpc is killed, the 500 ms grace passes once, the status is 0.
-    const auto asked = Clock::now();
     probe.call({ { "op", "tray_menu" }, { "item", "quit" } });
     ASSERT_EQ(probe.process().wait_exit(30s), 0);
-    const Millis took = since(asked);
     EXPECT_TRUE(process_gone(client));
     EXPECT_TRUE(process_gone(share));
-    EXPECT_GE(took, 500ms);
-    EXPECT_LT(took, 1000ms) << "the exit event's second stop finds no tunnel and does not wait again";
+    const Millis quit = between(probe, "tray_click", "exit_event_begins");
+    EXPECT_GE(quit, 500ms);
+    EXPECT_LT(quit, 1000ms) << "the quit task waits once";
+    EXPECT_LT(between(probe, "exit_event_begins", "exit_event"), 500ms)
+        << "the exit event's second stop finds no tunnel and does not wait again";
     EXPECT_EQ(home.error_output().find("start connections"), std::string::npos) << home.error_output();
 }
 
@@ -109,10 +125,10 @@ TEST(Program, WithNothingRunningTheTrayQuitEndsAtOnce)
     ProgramHome home;
     Probe probe = start_program(home, nullptr);
     probe.wait_loaded();
-    const auto asked = Clock::now();
     probe.call({ { "op", "tray_menu" }, { "item", "quit" } });
     ASSERT_EQ(probe.process().wait_exit(30s), 0);
-    EXPECT_LT(since(asked), 500ms);
+    EXPECT_LT(between(probe, "tray_click", "exit_event_begins"), 500ms);
+    EXPECT_LT(between(probe, "exit_event_begins", "exit_event"), 500ms);
     // The data folder was made by start-up.
     EXPECT_TRUE(fs::is_directory(home.data()));
 }

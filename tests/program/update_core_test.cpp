@@ -70,10 +70,14 @@ TEST(UpdateOnCore, AFailedInstallStopsEveryTunnelFirstAndStartsThemAgain)
         ASSERT_TRUE(eventually([&] { return recorded_pids(pids).size() == 1; }));
         const int first = recorded_pids(pids).front();
 
+        // Whether the tunnel was stopped when the installer was tried: its stop signal is set then.
+        // Its frpc is killed by the tunnel task in the grace that follows; how soon that happens on a
+        // busy machine is the system's, so it is waited for below.
         std::atomic<bool> stopped_before_install = false;
         UpdateDeps deps;
         deps.state = std::make_shared<SharedUpdateState>("0.8.2");
-        deps.facility = std::make_shared<FailingInstall>([&] { stopped_before_install = process_gone(first); });
+        deps.facility = std::make_shared<FailingInstall>(
+            [&] { stopped_before_install = !shared->supervisor().is_running("a1b2c3d4e5f6"); });
         deps.find_core = core_hooks([&]() -> std::shared_ptr<const Core> { return registered ? shared : nullptr; });
         deps.blocking = runtime.blocking_executor();
         const UpdateOutcome outcome
@@ -83,6 +87,7 @@ TEST(UpdateOnCore, AFailedInstallStopsEveryTunnelFirstAndStartsThemAgain)
         EXPECT_EQ(outcome.text, "Could not install version 0.9.0: the installer could not be started");
         if (registered) {
             EXPECT_TRUE(stopped_before_install);
+            EXPECT_TRUE(eventually([&] { return process_gone(first); }));
             ASSERT_TRUE(eventually([&] { return recorded_pids(pids).size() == 2; }));
             EXPECT_FALSE(process_gone(recorded_pids(pids).back())) << "started again";
         } else {

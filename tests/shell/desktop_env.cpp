@@ -330,6 +330,23 @@ std::optional<json::Value> Probe::exchange(const json::Value& request, Millis ti
     }
 }
 
+std::optional<json::Value> Probe::note(const std::string& key, Millis timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (size_t seen = 0;;) {
+        for (; seen < m_notes.size(); ++seen)
+            if (m_notes[seen].contains(key))
+                return m_notes[seen];
+        const auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        auto line = m_process.line(left);
+        if (!line)
+            return std::nullopt;
+        auto value = json::parse_strict(*line);
+        if (value && value->is_object() && !value->contains("ok"))
+            m_notes.push_back(std::move(*value));
+    }
+}
+
 void Probe::wait_loaded()
 {
     const bool loaded = eventually([&] {

@@ -97,6 +97,9 @@ public:
 
     // Lines other than answers that came by (for example the exit event).
     const std::vector<json::Value>& notes() const { return m_notes; }
+    // The first note that has `key`, reading on past the last answer for it (also after the probe
+    // has ended); nothing when none comes within the time-out.
+    std::optional<json::Value> note(const std::string& key, Millis timeout = 30s);
 
 private:
     std::optional<json::Value> exchange(const json::Value& request, Millis timeout, std::string& error);

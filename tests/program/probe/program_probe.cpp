@@ -9,7 +9,8 @@
 // manifest's endpoint.
 //
 // Notes it writes besides the answers: {"started":true,"pid":N} once setup has succeeded (the page
-// is loaded right after), {"exit_event":true} once the exit event has stopped every tunnel.
+// is loaded right after); on the exit event {"exit_event_begins":true,"at":T} before it stops
+// every tunnel and {"exit_event":true,"at":T} once it has, T the monotonic clock in milliseconds.
 
 #include <unistd.h>
 
@@ -32,6 +33,15 @@ int main(int argc, char** argv)
                 test::write_control_line({ { "started", true }, { "pid", static_cast<int>(getpid()) } });
                 return {};
             },
-            .on_run_event = [](shell::App&, shell::RunEvent) { test::write_control_line({ { "exit_event", true } }); },
+            .before_run_event =
+                [](shell::App&, shell::RunEvent event) {
+                    if (event == shell::RunEvent::Exit)
+                        test::write_control_line({ { "exit_event_begins", true }, { "at", test::monotonic_ms() } });
+                },
+            .on_run_event =
+                [](shell::App&, shell::RunEvent event) {
+                    if (event == shell::RunEvent::Exit)
+                        test::write_control_line({ { "exit_event", true }, { "at", test::monotonic_ms() } });
+                },
         });
 }

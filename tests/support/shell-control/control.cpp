@@ -1,5 +1,6 @@
 #include "control.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -139,9 +140,15 @@ int menu_item_id(GVariant* layout_reply, const std::string& label)
     return found;
 }
 
+struct MenuClick {
+    std::string item;
+    std::string label;
+};
+
 void on_layout(GObject* source, GAsyncResult* result, gpointer data)
 {
-    std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+    std::unique_ptr<MenuClick> click(static_cast<MenuClick*>(data));
+    const std::string* label = &click->label;
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (!reply) {
@@ -155,6 +162,7 @@ void on_layout(GObject* source, GAsyncResult* result, gpointer data)
         return answer_error("no menu item \"" + *label + "\"");
     // Answered once the click is on its way: "quit" may end the program before the click's reply
     // could come back. A click that fails is told as a note.
+    write_control_line({ { "tray_click", click->item }, { "at", monotonic_ms() } });
     g_dbus_connection_call(G_DBUS_CONNECTION(source), tray_service().c_str(), "/MenuBar", "com.canonical.dbusmenu",
         "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
         10000, nullptr, on_click_done, nullptr);
@@ -176,7 +184,7 @@ void tray_menu(const std::string& item)
         return answer_error(error);
     g_dbus_connection_call(bus, tray_service().c_str(), "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
         g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000,
-        nullptr, on_layout, new std::string(label));
+        nullptr, on_layout, new MenuClick { item, label });
     g_object_unref(bus);
 }
 
@@ -315,6 +323,12 @@ gboolean on_stdin(gint fd, GIOCondition, gpointer data)
 }
 
 } // namespace
+
+int64_t monotonic_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void write_control_line(const json::Value& value)
 {

@@ -21,9 +21,12 @@
 //   tray {method}                calls the tray item's "Activate", "SecondaryActivate" or
 //                                "ContextMenu" over the session bus, as a tray host does
 //   tray_menu {item}             clicks the tray menu item "show" or "quit" over the session bus
-//                                (com.canonical.dbusmenu), as a tray host does
+//                                (com.canonical.dbusmenu), as a tray host does; just before the
+//                                click goes out it notes {"tray_click":item,"at":monotonic_ms()}
 //   quit {status}                ends the event loop directly, without the tray's quit
 // End of input ends the event loop too (the test has gone).
+
+#include <cstdint>
 
 #include "shell/app.hpp"
 #include "support/json.hpp"
@@ -35,5 +38,9 @@ void start_control(shell::App app);
 
 // Writes one line of JSON to standard output (an answer or a note).
 void write_control_line(const json::Value& value);
+
+// The monotonic clock in milliseconds, as the notes give their times: the same clock in every
+// process of this machine, so the test compares them with each other and with its own.
+int64_t monotonic_ms();
 
 } // namespace kavel::test
