@@ -1,6 +1,8 @@
 #include "relay/relay.hpp"
 
 #include <algorithm>
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 
@@ -155,6 +157,21 @@ std::string refused_message(uint16_t status) { return fmt::format("Tovrin Kavel 
 
 Result<std::string> write_request_body(const json::Value& body) { return json::write_compact(sorted_keys(body)); }
 
+namespace {
+
+// A redirect may lead on to http only from an http base: one from an https base to http would
+// resend the request, link secret and all, in clear text.
+const char* redirect_protocols(std::string_view base)
+{
+    constexpr std::string_view https = "https://";
+    const bool secure = base.size() >= https.size()
+        && std::equal(https.begin(), https.end(), base.begin(),
+            [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+    return secure ? "https" : "http,https";
+}
+
+} // namespace
+
 RelayResult<RelayAnswer> post_to_relay(std::string_view base, std::string_view path, const json::Value& body,
     const RelayOptions& options)
 {
@@ -185,7 +202,7 @@ RelayResult<RelayAnswer> post_to_relay(std::string_view base, std::string_view p
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
         curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_detail),
         curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https"),
-        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"),
+        curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(base)),
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L),
         curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L),
         curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms),

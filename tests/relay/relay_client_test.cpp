@@ -353,6 +353,31 @@ TEST(RelayClient, RedirectsAreFollowedUpToTen)
     EXPECT_EQ(relay.count("/api/link/config"), 11u);
 }
 
+TEST(RelayClient, RedirectFromHttpsToHttpIsNotFollowed)
+{
+    // The link secret would go out in clear text to wherever the redirect points.
+    const auto certificate = fake::make_self_signed_certificate();
+    fake::FakeRelay https(certificate);
+    fake::FakeRelay plain;
+    RelayOptions trusting;
+    trusting.extra_roots = certificate.cert_pem;
+    https.answer("/api/link/config", fake::redirect(307, plain.base_url() + "/api/link/config"));
+    plain.answer("/api/link/config", fake::record(std::string(link_config_text)));
+    auto downgraded = fetch_link_config(https.base_url(), "u", "link-secret", trusting);
+    ASSERT_FALSE(downgraded);
+    ASSERT_TRUE(unreachable(downgraded.error())) << downgraded.error().debug();
+    EXPECT_EQ(https.count("/api/link/config"), 1u);
+    EXPECT_TRUE(plain.requests().empty());
+
+    // From https to https the redirect is followed as before.
+    fake::FakeRelay moved(certificate);
+    moved.answer("/api/link/config", fake::record(std::string(link_config_text)));
+    https.answer("/api/link/config", fake::redirect(307, moved.base_url() + "/api/link/config"));
+    auto followed = fetch_link_config(https.base_url(), "u", "link-secret", trusting);
+    ASSERT_TRUE(followed) << followed.error().debug();
+    EXPECT_EQ(moved.count("/api/link/config"), 1u);
+}
+
 TEST(RelayClient, HttpsServerSignedByNoBuiltInRootIsUnreachable)
 {
     const auto certificate = fake::make_self_signed_certificate();
