@@ -86,8 +86,8 @@ public:
         return requests.size();
     }
 
-    std::function<void(const httplib::Request&, httplib::Response&)> answer
-        = [](const httplib::Request&, httplib::Response& r) { r.set_content("hello", "text/plain"); };
+    using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
+    Answer answer = [](const httplib::Request&, httplib::Response& r) { r.set_content("hello", "text/plain"); };
     httplib::Server server;
     uint16_t port = 0;
 
@@ -96,6 +96,36 @@ private:
     std::mutex mutex;
     std::vector<httplib::Request> requests;
 };
+
+// Answers for every judgement of an API call; the long 502 page is `long_502` bytes.
+ApiServer::Answer judged_answers(size_t long_502)
+{
+    return [long_502](const httplib::Request& request, httplib::Response& response) {
+        const std::string& p = request.path;
+        if (p == "/api/error") {
+            response.status = 500;
+            response.set_content("boom", "text/plain");
+        } else if (p == "/api/relay-key") {
+            response.status = 401;
+            response.set_content("{\"error\":\"missing or invalid X-Kavel-Key\"}", "application/json");
+        } else if (p == "/api/own-401") {
+            response.status = 401;
+            response.set_content("{\"error\":\"login first\"}", "application/json");
+        } else if (p == "/api/empty-502") {
+            response.status = 502;
+        } else if (p == "/api/long-502") {
+            response.status = 502;
+            response.set_content(repeat("b", long_502), "text/plain");
+        } else if (p == "/api/frp") {
+            response.status = 404;
+            response.set_content(repeat("\u00e9", 1500) + "<p>Faithfully yours, frp.</p>", "text/html");
+        } else if (p == "/api/long") {
+            response.set_content(repeat("\u20ac", 5000), "text/plain; charset=utf-8");
+        } else {
+            response.set_content("hello", "text/plain");
+        }
+    };
+}
 
 ApiCallOptions plain_http() { return ApiCallOptions { .allow_plain_http = true }; }
 
@@ -278,31 +308,7 @@ TEST(ApiTestRules, CouldNotReachDropsEveryLeadingHttps)
 TEST(ApiTestCall, AnswersAndJudgements)
 {
     ApiServer api;
-    api.answer = [](const httplib::Request& request, httplib::Response& response) {
-        const std::string& p = request.path;
-        if (p == "/api/error") {
-            response.status = 500;
-            response.set_content("boom", "text/plain");
-        } else if (p == "/api/relay-key") {
-            response.status = 401;
-            response.set_content("{\"error\":\"missing or invalid X-Kavel-Key\"}", "application/json");
-        } else if (p == "/api/own-401") {
-            response.status = 401;
-            response.set_content("{\"error\":\"login first\"}", "application/json");
-        } else if (p == "/api/empty-502") {
-            response.status = 502;
-        } else if (p == "/api/long-502") {
-            response.status = 502;
-            response.set_content(repeat("b", 200), "text/plain");
-        } else if (p == "/api/frp") {
-            response.status = 404;
-            response.set_content(repeat("\u00e9", 1500) + "<p>Faithfully yours, frp.</p>", "text/html");
-        } else if (p == "/api/long") {
-            response.set_content(repeat("\u20ac", 5000), "text/plain; charset=utf-8");
-        } else {
-            response.set_content("hello", "text/plain");
-        }
-    };
+    api.answer = judged_answers(200);
     struct Case {
         std::string path;
         uint16_t status;
@@ -610,31 +616,7 @@ TEST(ApiTestCommand, RefusalsInTheirOrder)
 TEST(ApiTestCommand, JudgementsThroughTheShareAddress)
 {
     ApiServer api;
-    api.answer = [](const httplib::Request& request, httplib::Response& response) {
-        const std::string& p = request.path;
-        if (p == "/api/error") {
-            response.status = 500;
-            response.set_content("boom", "text/plain");
-        } else if (p == "/api/relay-key") {
-            response.status = 401;
-            response.set_content("{\"error\":\"missing or invalid X-Kavel-Key\"}", "application/json");
-        } else if (p == "/api/own-401") {
-            response.status = 401;
-            response.set_content("{\"error\":\"login first\"}", "application/json");
-        } else if (p == "/api/empty-502") {
-            response.status = 502;
-        } else if (p == "/api/long-502") {
-            response.status = 502;
-            response.set_content(repeat("b", 250), "text/plain");
-        } else if (p == "/api/frp") {
-            response.status = 404;
-            response.set_content(repeat("\u00e9", 1500) + "<p>Faithfully yours, frp.</p>", "text/html");
-        } else if (p == "/api/long") {
-            response.set_content(repeat("\u20ac", 5000), "text/plain; charset=utf-8");
-        } else {
-            response.set_content("hello", "text/plain");
-        }
-    };
+    api.answer = judged_answers(250);
     ApiCommand c(api_report(api.base() + "/", "ignored.example", "api"));
     struct Case {
         std::string path, method;

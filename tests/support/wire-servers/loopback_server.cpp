@@ -1,7 +1,10 @@
 #include "loopback_server.hpp"
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -40,6 +43,29 @@ int remaining_ms(Clock::time_point end)
 {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
     return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Reads from `fd` while `wanted(out)` asks for more bytes (0: enough; it also caps the next read),
+// until the peer closes, `stop` is set (`wake` becomes readable then) or `ms` pass.
+template <class Wanted>
+std::string read_while(int fd, int wake, const std::atomic<bool>& stop, int ms, Wanted wanted)
+{
+    std::string out;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    char buffer[4096];
+    for (size_t more = wanted(out); more > 0 && !stop; more = wanted(out)) {
+        pollfd fds[2] = { { fd, POLLIN, 0 }, { wake, POLLIN, 0 } };
+        const int ready = ::poll(fds, 2, remaining_ms(end));
+        if (ready <= 0 || stop)
+            break;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, more), 0);
+            if (got <= 0)
+                break;
+            out.append(buffer, static_cast<size_t>(got));
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -125,63 +151,22 @@ void LoopbackServer::wait_until_closed(int fd)
 
 std::string LoopbackServer::read_for(int fd, int ms)
 {
-    std::string out;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    char buffer[4096];
-    while (!m_stop) {
-        pollfd fds[2] = { { fd, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
-        const int ready = ::poll(fds, 2, remaining_ms(end));
-        if (ready <= 0 || m_stop)
-            break;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
-            out.append(buffer, static_cast<size_t>(got));
-        }
-    }
+    std::string out = read_while(fd, m_wake[0], m_stop, ms, [](const std::string&) { return SIZE_MAX; });
     record(out);
     return out;
 }
 
 std::string LoopbackServer::read_exactly(int fd, size_t n, int ms)
 {
-    std::string out;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    char buffer[4096];
-    while (out.size() < n && !m_stop) {
-        pollfd fds[2] = { { fd, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
-        const int ready = ::poll(fds, 2, remaining_ms(end));
-        if (ready <= 0 || m_stop)
-            break;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, n - out.size()), 0);
-            if (got <= 0)
-                break;
-            out.append(buffer, static_cast<size_t>(got));
-        }
-    }
+    std::string out = read_while(fd, m_wake[0], m_stop, ms, [n](const std::string& got) { return n - got.size(); });
     record(out);
     return out;
 }
 
 std::string LoopbackServer::read_until(int fd, std::string_view marker, int ms)
 {
-    std::string out;
-    const auto end = Clock::now() + std::chrono::milliseconds(ms);
-    char buffer[4096];
-    while (out.find(marker) == std::string::npos && !m_stop) {
-        pollfd fds[2] = { { fd, POLLIN, 0 }, { m_wake[0], POLLIN, 0 } };
-        const int ready = ::poll(fds, 2, remaining_ms(end));
-        if (ready <= 0 || m_stop)
-            break;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-            if (got <= 0)
-                break;
-            out.append(buffer, static_cast<size_t>(got));
-        }
-    }
+    std::string out = read_while(fd, m_wake[0], m_stop, ms,
+        [marker](const std::string& got) { return got.find(marker) == std::string::npos ? SIZE_MAX : 0; });
     record(out);
     return out;
 }
