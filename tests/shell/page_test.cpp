@@ -128,8 +128,11 @@ TEST_F(Page, ThePolicyAdmitsOnlyTheRecordedInlineScripts)
         const again = window.__inlineRan;
         window.__inlineRan = false;
         run(original.replace("window.__inlineRan = true;", "window.__inlineRan = true; "));
-        await new Promise((r) => setTimeout(r, 300));
-        return [again, window.__inlineRan, window.__violations.some((v) => v.startsWith("script-src"))];)");
+        // The violation is reported by an event queued after the refusal: wait for it.
+        const refused = () => window.__violations.some((v) => v.startsWith("script-src"));
+        const deadline = Date.now() + 20000;
+        while (!refused() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+        return [again, window.__inlineRan, refused()];)");
     EXPECT_EQ(got, json::Value({ true, false, true }));
 }
 

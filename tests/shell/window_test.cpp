@@ -102,7 +102,7 @@ TEST(Window, CloseHidesAndTheProgramLivesOn)
     // (the program's page refreshes its list on one).
     EXPECT_EQ(probe.eval("return window.__alive"), "still here");
     const int ticks = probe.eval("return window.__ticks").get<int>();
-    EXPECT_TRUE(eventually([&] { return probe.eval("return window.__ticks").get<int>() >= ticks + 5; }, 10s));
+    EXPECT_TRUE(eventually([&] { return probe.eval("return window.__ticks").get<int>() >= ticks + 5; }));
     EXPECT_EQ(probe.state()["visible"], false);
     EXPECT_EQ(probe.state()["uri"], "kavel://localhost/");
 }
