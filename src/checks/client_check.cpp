@@ -1,10 +1,5 @@
 #include "checks/client_check.hpp"
 
-// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <exception>
 #include <utility>
 

@@ -1,10 +1,5 @@
 #include "relay/add.hpp"
 
-// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <algorithm>
 #include <optional>
 #include <utility>
@@ -111,7 +106,10 @@ Task<Result<json::Value>> add_share(Core core, std::string code)
         if (!removed)
             co_return failed(std::move(removed.error()));
     }
-    if (auto added = core.store().add(connection, "", activated->frp.secret); !added)
+    // Sealing the link secret can wait on the desktop's keyring: the blocking pool does it.
+    auto save = [core, connection, secret = activated->frp.secret] { return core.store().add(connection, "", secret); };
+    auto added = co_await run_blocking(core.blocking_executor(), std::move(save));
+    if (!added)
         co_return failed(std::move(added.error()));
     core.start(connection);
     co_return connection_json(connection);

@@ -1,10 +1,5 @@
 #include "relay/share_link.hpp"
 
-// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -85,24 +80,28 @@ Task<void> run_share_link(Core core, Connection connection)
     std::optional<std::string> started_version;
 
     for (;;) {
-        // The link configuration, or why there is none this time.
+        // The link configuration, or why there is none this time. Opening the sealed secret can
+        // wait on the desktop's keyring and the relay call on the network: both run on the
+        // blocking pool, in one step.
+        auto fetch = [core, id, base, user, options]() -> std::variant<LinkConfig, PassFailure> {
+            auto secret = core.store().read_link_secret(id);
+            if (!secret)
+                return PassFailure { std::nullopt, secret.error().text() };
+            auto answer = fetch_link_config(base, user, *secret, options);
+            if (!answer)
+                return PassFailure { answer.error().refused_status(), answer.error().text() };
+            if (answer->config.empty())
+                return PassFailure { std::nullopt, std::string(empty_config_message) };
+            return std::move(*answer);
+        };
+        auto outcome = co_await run_blocking(blocking, std::move(fetch));
+        end_if_aborted(cancel);
         std::optional<LinkConfig> fetched;
         PassFailure failure;
-        if (auto secret = store.read_link_secret(id); !secret) {
-            failure = PassFailure { std::nullopt, secret.error().text() };
-        } else {
-            auto fetch = [base, user, secret = std::move(*secret), options] {
-                return fetch_link_config(base, user, secret, options);
-            };
-            auto answer = co_await run_blocking(blocking, std::move(fetch));
-            end_if_aborted(cancel);
-            if (!answer)
-                failure = PassFailure { answer.error().refused_status(), answer.error().text() };
-            else if (answer->config.empty())
-                failure = PassFailure { std::nullopt, std::string(empty_config_message) };
-            else
-                fetched = std::move(*answer);
-        }
+        if (auto* config = std::get_if<LinkConfig>(&outcome))
+            fetched = std::move(*config);
+        else
+            failure = std::move(std::get<PassFailure>(outcome));
 
         if (!fetched) {
             if (failure.status == 403) {

@@ -2,11 +2,6 @@
 // every tunnel before the installer is tried and starts them all again after it; with no Core
 // registered nothing is stopped.
 
-// GCC 12 misreads the coroutine frame's sized delete in Asio's awaitable as a mismatch.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <atomic>
 #include <cstdlib>
 #include <functional>

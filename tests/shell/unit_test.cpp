@@ -123,9 +123,11 @@ TEST(EmbeddedTable, RecordsTheHashOfEveryScriptFileAndInlineScript)
 
     // The program's page: one hash per script file at least, and the inline scripts of index.html.
     std::set<std::string> program(embedded_page().script_hashes.begin(), embedded_page().script_hashes.end());
-    for (const auto& entry : fs::recursive_directory_iterator(KAVEL_PAGE_DIR))
-        if (entry.is_regular_file() && entry.path().extension() == ".js")
+    for (const auto& entry : fs::recursive_directory_iterator(KAVEL_PAGE_DIR)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".js") {
             EXPECT_TRUE(program.contains(csp_hash(read_file(entry.path())))) << entry.path();
+        }
+    }
 }
 
 TEST(EmbeddedTable, MediaTypes)
