@@ -523,7 +523,7 @@ TEST(ApiTestSafety, TypedTextsCannotChangeHostHeadersOrRequest)
     ASSERT_FALSE(split);
     EXPECT_EQ(split.error().text(), kSpaces);
 
-    // A key with a line break (or another control) is not sent at all: no answer, the Part's text.
+    // A key with a line break (or another control) is not sent at all: no answer, the "Could not reach" text.
     for (const std::string& key : std::vector<std::string> { "abc\r\nX-Evil: 1", "abc\nX-Evil: 1", "a\rb", std::string("a\0b", 3), "a\x7f" }) {
         const auto plan = plan_api_test(share, "server", "/api/", key, "GET");
         ASSERT_TRUE(plan);
