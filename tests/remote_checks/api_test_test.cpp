@@ -472,33 +472,55 @@ TEST(ApiTestCall, BodyThatBreaksOffIsEmpty)
     EXPECT_TRUE(result->ok);
 }
 
-// What actually goes on the wire, byte for byte, for typed texts that try to leave their place.
-TEST(ApiTestSafety, TypedTextsCannotChangeHostHeadersOrRequest)
-{
+namespace {
+
+// A plain HTTP server on 127.0.0.1 that keeps the head of every request and answers "ok"; and the
+// head the API test sends for a request line and key.
+struct HeadRecorder {
     std::mutex mutex;
     std::vector<std::string> heads;
-    LoopbackServer server([&](int fd, LoopbackServer& s) {
+    LoopbackServer server { [this](int fd, LoopbackServer& s) {
         const std::string head = s.read_until(fd, "\r\n\r\n");
         {
             std::lock_guard lock(mutex);
             heads.push_back(head);
         }
         fx::send_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    });
+    } };
     const std::string host = "127.0.0.1:" + std::to_string(server.port());
     const std::string base = "http://" + host;
-    const ShareApiAddress share { base, "", "host" };
-    const auto head_for = [&](const ApiRequest& request) {
-        const size_t before = heads.size();
-        const auto result = call_api(request, plain_http());
-        EXPECT_TRUE(result) << request.url << ": " << (result ? "" : result.error().text());
+
+    size_t count()
+    {
         std::lock_guard lock(mutex);
-        EXPECT_EQ(heads.size(), before + 1);
+        return heads.size();
+    }
+    std::string last()
+    {
+        std::lock_guard lock(mutex);
         return heads.empty() ? std::string() : heads.back();
-    };
-    const auto expected_head = [&](const std::string& line, const std::string& key = "k") {
+    }
+    std::string expected(const std::string& line, const std::string& key = "k") const
+    {
         return line + "\r\nHost: " + host + "\r\nAccept: */*\r\nX-Kavel-Key: " + key
             + "\r\nUser-Agent: Tovrin-Kavel-Connect\r\n\r\n";
+    }
+};
+
+} // namespace
+
+// What actually goes on the wire, byte for byte, for typed texts that try to leave their place.
+TEST(ApiTestSafety, TypedTextsCannotChangeHostHeadersOrRequest)
+{
+    HeadRecorder wire;
+    const std::string& base = wire.base;
+    const ShareApiAddress share { base, "", "host" };
+    const auto head_for = [&](const ApiRequest& request) {
+        const size_t before = wire.count();
+        const auto result = call_api(request, plain_http());
+        EXPECT_TRUE(result) << request.url << ": " << (result ? "" : result.error().text());
+        EXPECT_EQ(wire.count(), before + 1);
+        return wire.last();
     };
 
     struct Case {
@@ -515,7 +537,7 @@ TEST(ApiTestSafety, TypedTextsCannotChangeHostHeadersOrRequest)
     for (const auto& c : cases) {
         const auto plan = plan_api_test(share, "server", c.typed, "k", "GET");
         ASSERT_TRUE(plan) << c.typed;
-        EXPECT_EQ(head_for(*plan), expected_head(c.request_line)) << c.typed;
+        EXPECT_EQ(head_for(*plan), wire.expected(c.request_line)) << c.typed;
     }
 
     // A path with a line break is refused before anything is sent.
@@ -527,18 +549,18 @@ TEST(ApiTestSafety, TypedTextsCannotChangeHostHeadersOrRequest)
     for (const std::string& key : std::vector<std::string> { "abc\r\nX-Evil: 1", "abc\nX-Evil: 1", "a\rb", std::string("a\0b", 3), "a\x7f" }) {
         const auto plan = plan_api_test(share, "server", "/api/", key, "GET");
         ASSERT_TRUE(plan);
-        const size_t before = heads.size();
+        const size_t before = wire.count();
         const auto result = call_api(*plan, plain_http());
         ASSERT_FALSE(result);
         EXPECT_TRUE(result.error().text().starts_with("Could not reach " + base + ". Check this PC's internet connection. ("))
             << result.error().text();
-        EXPECT_EQ(heads.size(), before);
+        EXPECT_EQ(wire.count(), before);
     }
     // Blanks and tabs inside a key are valid header text and go out unchanged.
     const auto spaced = plan_api_test(share, "server", "/x", "  a b\tc  ", "GET");
     ASSERT_TRUE(spaced);
-    EXPECT_EQ(head_for(*spaced), expected_head("GET /x HTTP/1.1", "a b\tc"));
-    EXPECT_EQ(server.connections(), static_cast<int>(heads.size()));
+    EXPECT_EQ(head_for(*spaced), wire.expected("GET /x HTTP/1.1", "a b\tc"));
+    EXPECT_EQ(wire.server.connections(), static_cast<int>(wire.count()));
 }
 
 namespace {
@@ -717,22 +739,9 @@ TEST(ApiTestCommand, HttpsAddressFromTheHostnameOrTheServer)
 // What goes on the wire from the command for typed texts that try to leave their place.
 TEST(ApiTestSafety, TheCommandKeepsTypedTextsInTheirPlace)
 {
-    std::mutex mutex;
-    std::vector<std::string> heads;
-    LoopbackServer server([&](int fd, LoopbackServer& s) {
-        const std::string head = s.read_until(fd, "\r\n\r\n");
-        {
-            std::lock_guard lock(mutex);
-            heads.push_back(head);
-        }
-        fx::send_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-    });
-    const std::string host = "127.0.0.1:" + std::to_string(server.port());
-    const std::string base = "http://" + host;
+    HeadRecorder wire;
+    const std::string& base = wire.base;
     ApiCommand c(api_report(base, "", "host"));
-    const auto head = [&](const std::string& line) {
-        return line + "\r\nHost: " + host + "\r\nAccept: */*\r\nX-Kavel-Key: k\r\nUser-Agent: Tovrin-Kavel-Connect\r\n\r\n";
-    };
     struct Sent {
         std::string path, request_line;
     };
@@ -746,11 +755,10 @@ TEST(ApiTestSafety, TheCommandKeepsTypedTextsInTheirPlace)
         const auto result = c.run(k.path, "k");
         ASSERT_TRUE(result) << k.path << ": " << test::error_text(result);
         EXPECT_EQ((*result)["url"], base + (k.path.starts_with('/') ? k.path : "/" + k.path));
-        std::lock_guard lock(mutex);
-        ASSERT_FALSE(heads.empty());
-        EXPECT_EQ(heads.back(), head(k.request_line)) << k.path;
+        ASSERT_NE(wire.count(), 0u);
+        EXPECT_EQ(wire.last(), wire.expected(k.request_line)) << k.path;
     }
-    const size_t before = heads.size();
+    const size_t before = wire.count();
     struct Refused {
         std::string path, key, method, text;
     };
@@ -767,6 +775,6 @@ TEST(ApiTestSafety, TheCommandKeepsTypedTextsInTheirPlace)
         const auto text = test::error_text(c.run(k.path, k.key, k.method));
         EXPECT_TRUE(text.starts_with(k.text)) << k.path << " / " << k.key << " / " << k.method << ": " << text;
     }
-    EXPECT_EQ(heads.size(), before);
-    EXPECT_EQ(server.connections(), static_cast<int>(before));
+    EXPECT_EQ(wire.count(), before);
+    EXPECT_EQ(wire.server.connections(), static_cast<int>(before));
 }
