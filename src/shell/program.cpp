@@ -35,12 +35,19 @@ struct Program {
 
 std::shared_ptr<const Core> registered_core(const App& app) { return app.state<Core>(); }
 
+// Tells the page that the connections changed. "connections-changed" is a fixed, valid event name,
+// and emitting never fails towards the caller.
+Notifier connections_changed_notifier(const App& app)
+{
+    return Notifier([app] { app.emit(connections_changed_event, nullptr); });
+}
+
 // The update routine's view of the application, taken at the moment a run starts.
 UpdateDeps update_deps(const App& app, Executor blocking)
 {
     UpdateDeps deps;
     deps.state = app.state<SharedUpdateState>();
-    deps.notify = Notifier([app] { app.emit(connections_changed_event, nullptr); });
+    deps.notify = connections_changed_notifier(app);
     deps.facility = app.state<UpdateFacility>();
     deps.find_core = core_hooks([app] { return registered_core(app); });
     deps.blocking = std::move(blocking);
@@ -81,9 +88,8 @@ Result<void> setup(App& app, Program& program)
 {
     Runtime& runtime = *program.runtime;
 
-    // 1. The one Notifier; "connections-changed" is a fixed, valid event name, and emitting never
-    // fails towards the caller.
-    Notifier notifier([app] { app.emit(connections_changed_event, nullptr); });
+    // 1. The one Notifier.
+    Notifier notifier = connections_changed_notifier(app);
 
     // 2. The data folder.
     auto data_dir = platform::data_folder(app.manifest().identifier);
