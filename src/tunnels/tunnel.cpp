@@ -114,7 +114,8 @@ public:
         if (!m_state || text.empty())
             co_return;
         State& state = *m_state;
-        if (state.queued.capacity() < text.size() + state.queued.size() && state.queued.empty())
+        // Nothing queued and too small a buffer for the text: take the text's own buffer instead.
+        if (state.queued.empty() && state.queued.capacity() < text.size())
             std::swap(state.queued, text);
         else
             state.queued.append(text);
