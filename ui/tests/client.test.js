@@ -1,5 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import { card, client, deferred, fakeNative, renderPage, screen, shareConn, status, textOf, waitFor, within } from './helpers.js';
+import {
+  card,
+  client,
+  deferred,
+  fakeNative,
+  renderPage,
+  screen,
+  shareConn,
+  status,
+  textOf,
+  waitFor,
+  within
+} from './helpers.js';
 
 const WELCOME = 'Reach a database through Tovrin Kavel';
 
@@ -40,7 +52,12 @@ describe('client form', () => {
     const native = fakeNative({ default_port: 14335, add_database: null, ...answers });
     const page = await renderPage();
     await page.user.click(screen.getByRole('button', { name: 'Connect to a server' }));
-    return { native, ...page, code: screen.getByLabelText("Client code from the server's owner"), port: screen.getByLabelText(/^Local port/) };
+    return {
+      native,
+      ...page,
+      code: screen.getByLabelText("Client code from the server's owner"),
+      port: screen.getByLabelText(/^Local port/)
+    };
   }
 
   it('has its fields, texts and focus', async () => {
@@ -55,7 +72,9 @@ describe('client form', () => {
     expect(port).toBeRequired();
     expect(screen.getByText('(where your database tools connect on this PC)')).toBeInTheDocument();
     expect(
-      screen.getByText('The code works once. It ties this PC to that server until its owner cuts it off in Tovrin Kavel.')
+      screen.getByText(
+        'The code works once. It ties this PC to that server until its owner cuts it off in Tovrin Kavel.'
+      )
     ).toBeInTheDocument();
   });
 
@@ -174,7 +193,11 @@ describe('database card', () => {
     ['cutOff', 'Cut off', 'critical', true],
     ['error', 'Not connected', 'amber', true]
   ])('state %j: chip %j, second wire %s, "Retry now" %s', async (state, label, wire, retry) => {
-    const c = client({ customerName: 'Head Office', status: state ? status(state) : null, check: { ok: true, product: 'x', version: null, problem: null, found: null, at: '2026-12-31T09:00:00Z' } });
+    const c = client({
+      customerName: 'Head Office',
+      status: state ? status(state) : null,
+      check: { ok: true, product: 'x', version: null, problem: null, found: null, at: '2026-12-31T09:00:00Z' }
+    });
     fakeNative({ list_connections: [c] });
     await renderPage();
     const box = card('Head Office database');
@@ -186,7 +209,16 @@ describe('database card', () => {
   });
 
   it('shows its name, this PC, the diagram, the server box and the diagram hidden from assistive technology', async () => {
-    fakeNative({ list_connections: [client({ customerName: 'Head Office', pcName: 'TILL-01', server: 'ho.example,14333', kind: { type: 'database', port: 14333, db: 'postgres' } })] });
+    fakeNative({
+      list_connections: [
+        client({
+          customerName: 'Head Office',
+          pcName: 'TILL-01',
+          server: 'ho.example,14333',
+          kind: { type: 'database', port: 14333, db: 'postgres' }
+        })
+      ]
+    });
     await renderPage();
     const box = card('Head Office database');
     expect(within(box).getByRole('heading', { name: 'Head Office' })).toBeInTheDocument();
@@ -194,7 +226,11 @@ describe('database card', () => {
     const diagram = box.querySelector('.diagram');
     expect(diagram).toHaveAttribute('aria-hidden', 'true');
     expect([...diagram.querySelectorAll('.node-name')].map(textOf)).toEqual(['This PC', 'Tovrin relay', 'Head Office']);
-    expect([...diagram.querySelectorAll('.node-sub')].map(textOf)).toEqual(['ho.example,14333', 'encrypted', 'PostgreSQL']);
+    expect([...diagram.querySelectorAll('.node-sub')].map(textOf)).toEqual([
+      'ho.example,14333',
+      'encrypted',
+      'PostgreSQL'
+    ]);
     const server = box.querySelector('.server-box');
     expect(textOf(server)).toBe('Server ho.example,14333 Copy');
   });
@@ -229,7 +265,14 @@ describe('database card', () => {
   ])('the check row for %s with %j', async (db, fields, text, tone) => {
     const check = { ok: false, product: null, version: null, problem: null, found: null, at, ...fields };
     fakeNative({
-      list_connections: [client({ customerName: 'Head Office', kind: { type: 'database', port: 14333, db }, status: status('connected'), check })]
+      list_connections: [
+        client({
+          customerName: 'Head Office',
+          kind: { type: 'database', port: 14333, db },
+          status: status('connected'),
+          check
+        })
+      ]
     });
     await renderPage();
     const box = card('Head Office database');
@@ -245,19 +288,26 @@ describe('database card', () => {
   it.each([
     ['sqlserver', 'database'],
     ['tcp', 'program']
-  ])('tests a connected %s connection without a check once by itself and says "Checking that the server\'s %s answers…"', async (db, word) => {
-    const test = deferred();
-    const c = client({ customerName: 'Head Office', kind: { type: 'database', port: 14333, db }, status: status('connected') });
-    const native = fakeNative({ list_connections: [c], check_database: () => test.promise });
-    await renderPage();
-    await waitFor(() => expect(native.argsOf('check_database')).toEqual([{ id: c.id }]));
-    const box = card('Head Office database');
-    expect(textOf(box.querySelector('.check-status'))).toBe(`Checking that the server's ${word} answers…`);
-    expect(within(box).getByRole('button', { name: 'Test connection' })).toBeDisabled();
-    test.resolve(null);
-    await waitFor(() => expect(within(box).getByRole('button', { name: 'Test connection' })).toBeEnabled());
-    expect(textOf(box.querySelector('.check-status'))).toBe('');
-  });
+  ])(
+    'tests a connected %s connection without a check once by itself and says "Checking that the server\'s %s answers…"',
+    async (db, word) => {
+      const test = deferred();
+      const c = client({
+        customerName: 'Head Office',
+        kind: { type: 'database', port: 14333, db },
+        status: status('connected')
+      });
+      const native = fakeNative({ list_connections: [c], check_database: () => test.promise });
+      await renderPage();
+      await waitFor(() => expect(native.argsOf('check_database')).toEqual([{ id: c.id }]));
+      const box = card('Head Office database');
+      expect(textOf(box.querySelector('.check-status'))).toBe(`Checking that the server's ${word} answers…`);
+      expect(within(box).getByRole('button', { name: 'Test connection' })).toBeDisabled();
+      test.resolve(null);
+      await waitFor(() => expect(within(box).getByRole('button', { name: 'Test connection' })).toBeEnabled());
+      expect(textOf(box.querySelector('.check-status'))).toBe('');
+    }
+  );
 
   it('does not test again by itself on later refreshes, nor after a return to "connected"', async () => {
     let c = client({ customerName: 'Head Office', status: status('connected') });
@@ -276,7 +326,14 @@ describe('database card', () => {
   });
 
   it('"Test connection" runs a test, ignores its failure and refreshes', async () => {
-    const check = { ok: true, product: 'SQL Server 2022', version: null, problem: null, found: null, at: '2026-12-31T09:05:00Z' };
+    const check = {
+      ok: true,
+      product: 'SQL Server 2022',
+      version: null,
+      problem: null,
+      found: null,
+      at: '2026-12-31T09:05:00Z'
+    };
     const c = client({ customerName: 'Head Office', status: status('connected'), check });
     const native = fakeNative({ list_connections: [c], check_database: () => Promise.reject('The tunnel is not up.') });
     const { user } = await renderPage();
@@ -285,7 +342,9 @@ describe('database card', () => {
     await user.click(within(card('Head Office database')).getByRole('button', { name: 'Test connection' }));
     await waitFor(() => expect(native.count('list_connections')).toBe(lists + 1));
     expect(native.argsOf('check_database')).toEqual([{ id: c.id }]);
-    expect(textOf(card('Head Office database').querySelector('.check-status'))).toMatch(/^The server's SQL Server 2022 answered/);
+    expect(textOf(card('Head Office database').querySelector('.check-status'))).toMatch(
+      /^The server's SQL Server 2022 answered/
+    );
     expect(screen.queryByRole('alert')).not.toBeInTheDocument();
   });
 
@@ -357,7 +416,9 @@ describe('how to connect', () => {
       "Keep the program's logins strong: the server sees these connections as coming from the server PC itself."
     ]
   ])('for %s', async (db, title, first, label, string, last) => {
-    fakeNative({ list_connections: [client({ ...base, customerName: 'Head Office', kind: { type: 'database', port: 15000, db } })] });
+    fakeNative({
+      list_connections: [client({ ...base, customerName: 'Head Office', kind: { type: 'database', port: 15000, db } })]
+    });
     await renderPage();
     const box = card('Head Office database');
     const fold = box.querySelector('details');
@@ -386,8 +447,12 @@ describe('how to connect', () => {
     const writeText = mockClipboard();
     const box = card('Head Office database');
     await user.click(within(box).getByRole('button', { name: 'Copy connection string' }));
-    expect(writeText).toHaveBeenCalledWith('Server=127.0.0.1;Port=15000;Database=<database>;Uid=<user>;Pwd=<password>;');
-    expect(within(box).getByRole('button', { name: 'Copied' }).closest('li')).toBe(box.querySelectorAll('details li')[1]);
+    expect(writeText).toHaveBeenCalledWith(
+      'Server=127.0.0.1;Port=15000;Database=<database>;Uid=<user>;Pwd=<password>;'
+    );
+    expect(within(box).getByRole('button', { name: 'Copied' }).closest('li')).toBe(
+      box.querySelectorAll('details li')[1]
+    );
     expect(within(box).getByRole('button', { name: 'Copy' })).toBeInTheDocument();
   });
 });
@@ -400,7 +465,7 @@ describe('remove dialog', () => {
       'Head Office database',
       'Remove',
       'Remove Head Office?',
-      'This disconnects the database on this PC. To use it again you need a new client code from the server\'s owner.'
+      "This disconnects the database on this PC. To use it again you need a new client code from the server's owner."
     ],
     [
       'share',
@@ -431,7 +496,10 @@ describe('remove dialog', () => {
 
   it('stays open with both buttons usable when the removal fails', async () => {
     const removal = deferred();
-    fakeNative({ list_connections: [client({ customerName: 'Head Office' })], remove_connection: () => removal.promise });
+    fakeNative({
+      list_connections: [client({ customerName: 'Head Office' })],
+      remove_connection: () => removal.promise
+    });
     const { user } = await renderPage();
     await user.click(within(card('Head Office database')).getByRole('button', { name: 'Remove' }));
     const dialog = screen.getByRole('dialog', { name: 'Remove Head Office?' });

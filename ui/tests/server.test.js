@@ -74,7 +74,11 @@ describe('share card', () => {
     expect(within(box).getByRole('heading', { name: 'Bakery North' })).toBeInTheDocument();
     expect(within(box).getByText('Server · this PC: OFFICE-PC')).toBeInTheDocument();
     const diagram = box.querySelector('.diagram');
-    expect([...diagram.querySelectorAll('.node-name')].map(textOf)).toEqual(['Clients & apps', 'Tovrin relay', 'This PC']);
+    expect([...diagram.querySelectorAll('.node-name')].map(textOf)).toEqual([
+      'Clients & apps',
+      'Tovrin relay',
+      'This PC'
+    ]);
     expect([...diagram.querySelectorAll('.node-sub')].map(textOf)).toEqual(['from anywhere', 'encrypted', 'OFFICE-PC']);
     expect(box.querySelector('.status-alert')).toHaveTextContent('frpc stopped.');
     expect(box.querySelector('.facts')).toBeNull();
@@ -99,7 +103,9 @@ describe('share card', () => {
       'This PC is the server Bakery North on Tovrin Kavel, at bakery-north.kavel.example.'
     );
     expect(within(box).queryByRole('button', { name: 'Retry now' })).not.toBeInTheDocument();
-    expect(within(box).getByText('Changes made in Tovrin Kavel reach this PC within a minute. Keep this app running.')).toBeInTheDocument();
+    expect(
+      within(box).getByText('Changes made in Tovrin Kavel reach this PC within a minute. Keep this app running.')
+    ).toBeInTheDocument();
   });
 
   it.each([
@@ -139,7 +145,14 @@ describe('facts list', () => {
 
   const failed = (problem, found = null) => ({ ok: false, product: null, version: null, problem, found });
   it.each([
-    ['tcp ok', 'tcp', 9000, { ok: true, product: null, version: null, problem: null, found: null }, 'The program answers on port 9000. Clients can reach it.', 'ok'],
+    [
+      'tcp ok',
+      'tcp',
+      9000,
+      { ok: true, product: null, version: null, problem: null, found: null },
+      'The program answers on port 9000. Clients can reach it.',
+      'ok'
+    ],
     [
       'SQL Server with its version',
       'sqlserver',
@@ -164,8 +177,22 @@ describe('facts list', () => {
       "PostgreSQL answers on port 5432. Clients can log in with this PC's PostgreSQL logins.",
       'ok'
     ],
-    ['a failed database', 'mongodb', 27017, failed('Nothing answers on port 27017.'), 'Nothing answers on port 27017. Clients cannot log in yet.', 'bad'],
-    ['a failed program', 'tcp', 9000, failed('Nothing answers on port 9000.'), 'Nothing answers on port 9000. Clients cannot reach it yet.', 'bad']
+    [
+      'a failed database',
+      'mongodb',
+      27017,
+      failed('Nothing answers on port 27017.'),
+      'Nothing answers on port 27017. Clients cannot log in yet.',
+      'bad'
+    ],
+    [
+      'a failed program',
+      'tcp',
+      9000,
+      failed('Nothing answers on port 9000.'),
+      'Nothing answers on port 9000. Clients cannot reach it yet.',
+      'bad'
+    ]
   ])('verdict line: %s', async (_, dbKind, dbPort, database, text, tone) => {
     const { box } = await showShare({ share: report({ dbKind, dbPort, database }) });
     const line = box.querySelector('.facts > li.checks .check-line');
@@ -174,10 +201,22 @@ describe('facts list', () => {
   });
 
   it.each([
-    ['mysql', 'Start MySQL / MariaDB and check its port (my.cnf or my.ini: port) and that bind-address allows 127.0.0.1. Or change the port in Tovrin Kavel to the one it uses.'],
-    ['postgres', 'Start PostgreSQL and check its port in postgresql.conf, and that listen_addresses includes localhost. Or change the port in Tovrin Kavel to the one it uses.'],
-    ['mongodb', 'Start MongoDB and check net.port in mongod.conf, and that net.bindIp includes 127.0.0.1. Or change the port in Tovrin Kavel to the one it uses.'],
-    ['tcp', 'Start the program and check the port it listens on. Or change the port in Tovrin Kavel to the one it uses.']
+    [
+      'mysql',
+      'Start MySQL / MariaDB and check its port (my.cnf or my.ini: port) and that bind-address allows 127.0.0.1. Or change the port in Tovrin Kavel to the one it uses.'
+    ],
+    [
+      'postgres',
+      'Start PostgreSQL and check its port in postgresql.conf, and that listen_addresses includes localhost. Or change the port in Tovrin Kavel to the one it uses.'
+    ],
+    [
+      'mongodb',
+      'Start MongoDB and check net.port in mongod.conf, and that net.bindIp includes 127.0.0.1. Or change the port in Tovrin Kavel to the one it uses.'
+    ],
+    [
+      'tcp',
+      'Start the program and check the port it listens on. Or change the port in Tovrin Kavel to the one it uses.'
+    ]
   ])('hint for a failed %s check', async (dbKind, hint) => {
     const { box } = await showShare({ share: report({ dbKind, dbPort: 4000, database: failed('Nothing answers.') }) });
     expect(textOf(box.querySelector('.hint'))).toBe(hint);
@@ -199,13 +238,24 @@ describe('facts list', () => {
       [instance({ tcpPort: 1533 })],
       'Or change the port in Tovrin Kavel to the one the instance uses (a dynamic port changes when SQL Server restarts, so set a fixed one).'
     ],
-    ['an instance with TCP off', [instance({ tcpEnabled: false, tcpPort: 1433 })], 'Or change the port in Tovrin Kavel to the one the instance uses.'],
-    ['an instance with no port set', [instance({ tcpPort: 0, dynamicPort: 0 })], 'Or change the port in Tovrin Kavel to the one the instance uses.']
+    [
+      'an instance with TCP off',
+      [instance({ tcpEnabled: false, tcpPort: 1433 })],
+      'Or change the port in Tovrin Kavel to the one the instance uses.'
+    ],
+    [
+      'an instance with no port set',
+      [instance({ tcpPort: 0, dynamicPort: 0 })],
+      'Or change the port in Tovrin Kavel to the one the instance uses.'
+    ]
   ])('SQL Server hint with %s', async (_, instances, hint) => {
-    const { box } = await showShare({ share: report({ database: failed('SQL Server does not answer on port 1433.'), instances }) });
+    const { box } = await showShare({
+      share: report({ database: failed('SQL Server does not answer on port 1433.'), instances })
+    });
     const p = box.querySelector('.hint');
     expect(textOf(p)).toBe(hint);
-    if (instances.length === 0) expect([...p.querySelectorAll('b')].map(textOf)).toEqual(['TCP/IP', 'IPAll → TCP Port']);
+    if (instances.length === 0)
+      expect([...p.querySelectorAll('b')].map(textOf)).toEqual(['TCP/IP', 'IPAll → TCP Port']);
   });
 
   it.each(['sqlserver', 'mysql', 'tcp'])('a %s check that found another engine shows no hint', async (dbKind) => {
@@ -216,8 +266,20 @@ describe('facts list', () => {
   });
 
   it.each([
-    ['running, on the share port', { running: true, tcpEnabled: true, tcpPort: 1433 }, 'Instance SQLEXPRESS: running, TCP/IP on, port 1433', 'ok', false],
-    ['running, on another port', { running: true, tcpEnabled: true, tcpPort: 1533 }, 'Instance SQLEXPRESS: running, TCP/IP on, port 1533', 'muted', true],
+    [
+      'running, on the share port',
+      { running: true, tcpEnabled: true, tcpPort: 1433 },
+      'Instance SQLEXPRESS: running, TCP/IP on, port 1433',
+      'ok',
+      false
+    ],
+    [
+      'running, on another port',
+      { running: true, tcpEnabled: true, tcpPort: 1533 },
+      'Instance SQLEXPRESS: running, TCP/IP on, port 1533',
+      'muted',
+      true
+    ],
     [
       'running, dynamic port',
       { running: true, tcpEnabled: true, tcpPort: 0, dynamicPort: 51000 },
@@ -225,12 +287,38 @@ describe('facts list', () => {
       'muted',
       true
     ],
-    ['running, no port', { running: true, tcpEnabled: true, tcpPort: 0, dynamicPort: 0 }, 'Instance SQLEXPRESS: running, TCP/IP on, no port set', 'muted', true],
-    ['running, TCP off', { running: true, tcpEnabled: false, tcpPort: 1433 }, 'Instance SQLEXPRESS: running, TCP/IP off', 'muted', true],
-    ['stopped, on another port', { running: false, tcpEnabled: true, tcpPort: 1533 }, 'Instance SQLEXPRESS: stopped, TCP/IP on, port 1533', 'muted', false],
-    ['stopped, on the share port', { running: false, tcpEnabled: true, tcpPort: 1433 }, 'Instance SQLEXPRESS: stopped, TCP/IP on, port 1433', 'muted', false]
+    [
+      'running, no port',
+      { running: true, tcpEnabled: true, tcpPort: 0, dynamicPort: 0 },
+      'Instance SQLEXPRESS: running, TCP/IP on, no port set',
+      'muted',
+      true
+    ],
+    [
+      'running, TCP off',
+      { running: true, tcpEnabled: false, tcpPort: 1433 },
+      'Instance SQLEXPRESS: running, TCP/IP off',
+      'muted',
+      true
+    ],
+    [
+      'stopped, on another port',
+      { running: false, tcpEnabled: true, tcpPort: 1533 },
+      'Instance SQLEXPRESS: stopped, TCP/IP on, port 1533',
+      'muted',
+      false
+    ],
+    [
+      'stopped, on the share port',
+      { running: false, tcpEnabled: true, tcpPort: 1433 },
+      'Instance SQLEXPRESS: stopped, TCP/IP on, port 1433',
+      'muted',
+      false
+    ]
   ])('instance line when the check failed: %s', async (_, fields, text, tone, button) => {
-    const { box } = await showShare({ share: report({ database: failed('No answer.'), instances: [instance(fields)] }) });
+    const { box } = await showShare({
+      share: report({ database: failed('No answer.'), instances: [instance(fields)] })
+    });
     const line = [...box.querySelectorAll('.check-line')].find((l) => textOf(l).startsWith('Instance'));
     expect(textOf(line.querySelector('.check-text'))).toBe(text);
     expect(textOf(line.querySelector('.check-text b'))).toBe('SQLEXPRESS');
@@ -244,9 +332,20 @@ describe('facts list', () => {
   });
 
   it.each([
-    ['no API and no services', { appAccess: false, services: [] }, 'Apps & APIs: nothing shared. To share an API, a website or a login server, add it for Bakery North in Tovrin Kavel: the room → Apps & APIs → Add.'],
+    [
+      'no API and no services',
+      { appAccess: false, services: [] },
+      'Apps & APIs: nothing shared. To share an API, a website or a login server, add it for Bakery North in Tovrin Kavel: the room → Apps & APIs → Add.'
+    ],
     ['the API only', { appAccess: true }, 'Apps & APIs: 1 program on this PC, each at its own address.'],
-    ['one service only', { appAccess: false, services: [{ name: 'Shop', port: 3000, https: false, public: true, url: 'https://shop.example' }] }, 'Apps & APIs: 1 program on this PC, each at its own address.'],
+    [
+      'one service only',
+      {
+        appAccess: false,
+        services: [{ name: 'Shop', port: 3000, https: false, public: true, url: 'https://shop.example' }]
+      },
+      'Apps & APIs: 1 program on this PC, each at its own address.'
+    ],
     [
       'the API and two services',
       {
@@ -294,9 +393,27 @@ describe('facts list', () => {
   });
 
   it.each([
-    ['ok on a path route', { appRoute: 'path' }, { ok: true, status: 200, problem: null }, 'The API answers at http://localhost:8080 (GET /api/ → HTTP 200).', 'ok'],
-    ['ok on a host route', { appRoute: 'host' }, { ok: true, status: 404, problem: null }, 'The API answers at http://localhost:8080 (GET / → HTTP 404).', 'ok'],
-    ['failed', {}, { ok: false, status: null, problem: 'Nothing answers on port 8080.' }, 'Nothing answers on port 8080.', 'bad']
+    [
+      'ok on a path route',
+      { appRoute: 'path' },
+      { ok: true, status: 200, problem: null },
+      'The API answers at http://localhost:8080 (GET /api/ → HTTP 200).',
+      'ok'
+    ],
+    [
+      'ok on a host route',
+      { appRoute: 'host' },
+      { ok: true, status: 404, problem: null },
+      'The API answers at http://localhost:8080 (GET / → HTTP 404).',
+      'ok'
+    ],
+    [
+      'failed',
+      {},
+      { ok: false, status: null, problem: 'Nothing answers on port 8080.' },
+      'Nothing answers on port 8080.',
+      'bad'
+    ]
   ])('API line %s', async (_, fields, api, text, tone) => {
     const { box } = await showShare({ share: report({ appAccess: true, api, ...fields }) });
     const line = box.querySelector('.facts > li.checks:has(details) .check-line');
@@ -332,7 +449,13 @@ describe('facts list', () => {
 });
 
 describe('fix dialog', () => {
-  const failing = { ok: false, product: null, version: null, problem: 'SQL Server does not answer on port 1433.', found: null };
+  const failing = {
+    ok: false,
+    product: null,
+    version: null,
+    problem: 'SQL Server does not answer on port 1433.',
+    found: null
+  };
 
   it('sets up the instance through its dialog and disables every set-up button while it runs', async () => {
     const fix = deferred();
@@ -414,7 +537,11 @@ describe('API test panel', () => {
     const path = p.getByLabelText('Path');
     expect([path.placeholder, path.getAttribute('spellcheck')]).toEqual(['/api/products', 'false']);
     const key = p.getByLabelText('App key');
-    expect([key.type, key.placeholder, key.getAttribute('autocomplete')]).toEqual(['password', 'App key (tkk_…)', 'off']);
+    expect([key.type, key.placeholder, key.getAttribute('autocomplete')]).toEqual([
+      'password',
+      'App key (tkk_…)',
+      'off'
+    ]);
     expect(p.getByText('From an app or a script:')).toBeInTheDocument();
   });
 
@@ -428,7 +555,12 @@ describe('API test panel', () => {
     ['POST', '/api/orders', 'path', 'curl -X POST -H "X-Kavel-Key: <app key>" "https://api.bakery.example/api/orders"'],
     ['HEAD', 'api/ping', 'path', 'curl -X HEAD -H "X-Kavel-Key: <app key>" "https://api.bakery.example/api/ping"'],
     ['GET', '   ', 'host', 'curl -H "X-Kavel-Key: <app key>" "https://api.bakery.example/"'],
-    ['GET', '  /products?top=5 ', 'host', 'curl -H "X-Kavel-Key: <app key>" "https://api.bakery.example/products?top=5"']
+    [
+      'GET',
+      '  /products?top=5 ',
+      'host',
+      'curl -H "X-Kavel-Key: <app key>" "https://api.bakery.example/products?top=5"'
+    ]
   ])('the example line for %s %j on a %s route', async (method, path, appRoute, line) => {
     const { user, box } = await showShare({ share: apiShare({ appRoute }) });
     const p = within(panel(box));
@@ -458,7 +590,14 @@ describe('API test panel', () => {
     await user.click(button);
     expect(native.argsOf('test_api')).toEqual([{ id: c.id, path: 'products ', key: ' tkk_abc ', method: 'POST' }]);
     expect(p.getByRole('button', { name: 'Calling…' })).toBeDisabled();
-    call.resolve({ ok: true, status: 201, url: 'https://api.bakery.example/api/products', ms: 84, body: '{"id":7}', problem: null });
+    call.resolve({
+      ok: true,
+      status: 201,
+      url: 'https://api.bakery.example/api/products',
+      ms: 84,
+      body: '{"id":7}',
+      problem: null
+    });
     const result = await waitFor(() => {
       const r = panel(box).querySelector('.api-result');
       expect(r).not.toBeNull();
@@ -470,7 +609,9 @@ describe('API test panel', () => {
     expect(p.getByRole('button', { name: 'Call' })).toBeEnabled();
     expect(native.count('list_connections')).toBe(lists);
     expect(textOf(panel(box).querySelector('code.block'))).not.toMatch(/tkk_abc/);
-    expect(localStorage.length === 0 || !Object.values({ ...localStorage }).some((v) => v.includes('tkk_abc'))).toBe(true);
+    expect(localStorage.length === 0 || !Object.values({ ...localStorage }).some((v) => v.includes('tkk_abc'))).toBe(
+      true
+    );
   });
 
   it.each([

@@ -65,9 +65,12 @@ describe('document', () => {
     const root = doc.documentElement;
     expect(root.getAttribute('viewBox')).toBe('0 0 32 32');
     const rect = root.querySelector('rect');
-    expect([rect.getAttribute('width'), rect.getAttribute('height'), rect.getAttribute('rx'), rect.getAttribute('fill')]).toEqual(
-      ['32', '32', '7', '#1d4ed8']
-    );
+    expect([
+      rect.getAttribute('width'),
+      rect.getAttribute('height'),
+      rect.getAttribute('rx'),
+      rect.getAttribute('fill')
+    ]).toEqual(['32', '32', '7', '#1d4ed8']);
     const [arch, deck] = root.querySelectorAll('path');
     // The arch rises from (6, 21) to its crest at (16, 11): a quadratic curve peaks halfway to its control point.
     expect(arch.getAttribute('d')).toBe('M6 21Q16 1 26 21');
@@ -89,7 +92,9 @@ describe('theme variables', () => {
     const start = within.indexOf(`${selector} {`);
     expect(start, selector).toBeGreaterThanOrEqual(0);
     const body = within.slice(start + selector.length + 2, within.indexOf('}', start));
-    return Object.fromEntries([...body.matchAll(/(--[\w-]+|color-scheme):\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()]));
+    return Object.fromEntries(
+      [...body.matchAll(/(--[\w-]+|color-scheme):\s*([^;]+);/g)].map((m) => [m[1], m[2].trim()])
+    );
   }
   const media = css.slice(css.indexOf('@media (prefers-color-scheme: dark) {'));
 
@@ -251,7 +256,12 @@ describe('message slot and refresh', () => {
 describe('footer update line', () => {
   it.each([
     ['no message', {}, 'Version 0.8.2 · Updates install by themselves.', true],
-    ['the outcome of the last check', { message: 'Up to date.' }, 'Version 0.8.2 · Updates install by themselves. Up to date.', true],
+    [
+      'the outcome of the last check',
+      { message: 'Up to date.' },
+      'Version 0.8.2 · Updates install by themselves. Up to date.',
+      true
+    ],
     ['an empty message', { message: '' }, 'Version 0.8.2 · Updates install by themselves.', true],
     ['a running check', { checking: true, message: 'Up to date.' }, 'Version 0.8.2 · Checking for updates…', false],
     [
@@ -388,7 +398,10 @@ describe('start at sign-in', () => {
 
   it.each([
     ['asking fails', { 'plugin:autostart|is_enabled': () => Promise.reject('not allowed') }],
-    ['turning it on fails', { 'plugin:autostart|is_enabled': false, 'plugin:autostart|enable': () => Promise.reject('no') }]
+    [
+      'turning it on fails',
+      { 'plugin:autostart|is_enabled': false, 'plugin:autostart|enable': () => Promise.reject('no') }
+    ]
   ])('when %s the switch stays off, nothing is shown and the step runs again next time', async (_, answers) => {
     fakeNative(answers);
     await renderPage();
@@ -477,7 +490,12 @@ describe('header and layout', () => {
     const order = [...document.querySelectorAll('main article, main h2')].map((e) =>
       e.tagName === 'H2' ? e.textContent : e.getAttribute('aria-label')
     );
-    expect(order).toEqual(['Bakery North server', 'Servers this PC connects to', 'Head Office database', 'Warehouse database']);
+    expect(order).toEqual([
+      'Bakery North server',
+      'Servers this PC connects to',
+      'Head Office database',
+      'Warehouse database'
+    ]);
   });
 });
 
