@@ -16,7 +16,7 @@
 #include "checks/verdict.hpp"
 #include "connections/connection.hpp"
 #include "connections/store.hpp"
-#include "core/async_lock.hpp"
+#include "runtime/async_lock.hpp"
 #include "relay/relay.hpp"
 #include "relay/share_report.hpp"
 #include "runtime/runtime.hpp"
