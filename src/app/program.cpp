@@ -7,7 +7,7 @@
 #include "app/default_port.hpp"
 #include "app/startup.hpp"
 #include "checks/api_test.hpp"
-#include "checks/client_check.hpp"
+#include "core/client_watch.hpp"
 #include "checks/sql_setup.hpp"
 #include "relay/add.hpp"
 #include "support/json.hpp"

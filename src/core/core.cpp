@@ -5,8 +5,8 @@
 #include <system_error>
 #include <utility>
 
-#include "checks/client_check.hpp"
-#include "relay/share_link.hpp"
+#include "core/client_watch.hpp"
+#include "core/share_link.hpp"
 
 namespace kavel {
 

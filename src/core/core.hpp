@@ -18,7 +18,7 @@
 #include "connections/store.hpp"
 #include "runtime/async_lock.hpp"
 #include "relay/relay.hpp"
-#include "relay/share_report.hpp"
+#include "core/share_report.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timings.hpp"
 #include "support/error.hpp"

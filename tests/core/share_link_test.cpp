@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core_harness.hpp"
-#include "relay/share_link.hpp"
+#include "core/share_link.hpp"
 #include "tunnels/classify.hpp"
 
 namespace kavel {

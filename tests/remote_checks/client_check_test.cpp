@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "checks/client_check.hpp"
+#include "core/client_watch.hpp"
 #include "connections/store.hpp"
 #include "core_harness.hpp"
 #include "loopback_server.hpp"

@@ -1,4 +1,4 @@
-#include "relay/share_report.hpp"
+#include "core/share_report.hpp"
 
 #include "checks/share_checks.hpp"
 

@@ -1,4 +1,4 @@
-#include "relay/share_link.hpp"
+#include "core/share_link.hpp"
 
 #include <exception>
 #include <filesystem>

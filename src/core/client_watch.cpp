@@ -1,4 +1,4 @@
-#include "checks/client_check.hpp"
+#include "core/client_watch.hpp"
 
 #include <exception>
 #include <utility>
