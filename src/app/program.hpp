@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "app/dispatcher.hpp"
-#include "app/update_state.hpp"
-#include "app/updates.hpp"
+#include "updates/update_state.hpp"
+#include "updates/updates.hpp"
 #include "core/core.hpp"
 #include "runtime/runtime.hpp"
 

@@ -9,11 +9,11 @@
 #include <fmt/format.h>
 
 #include "app/dispatcher.hpp"
-#include "app/https_updater.hpp"
+#include "updates/https_updater.hpp"
 #include "app/program.hpp"
 #include "app/startup.hpp"
-#include "app/update_state.hpp"
-#include "app/updates.hpp"
+#include "updates/update_state.hpp"
+#include "updates/updates.hpp"
 #include "core/core.hpp"
 #include "platform/platform.hpp"
 #include "platform/thread.hpp"

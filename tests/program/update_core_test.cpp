@@ -10,7 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/program.hpp"
-#include "app/updates.hpp"
+#include "updates/updates.hpp"
 #include "core/core.hpp"
 #include "program_env.hpp"
 #include "support/temp_dir.hpp"

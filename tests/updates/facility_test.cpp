@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/https_updater.hpp"
-#include "app/updates.hpp"
+#include "updates/https_updater.hpp"
+#include "updates/updates.hpp"
 #include "fixtures.hpp"
 #include "support/json.hpp"
 #include "support/root_certificates.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/minisign.hpp"
+#include "updates/minisign.hpp"
 #include "fixtures.hpp"
 
 using namespace kavel;

@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "app/updates.hpp"
+#include "updates/updates.hpp"
 #include "fixtures.hpp"
 
 using namespace kavel;

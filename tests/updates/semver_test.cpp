@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "app/semver.hpp"
+#include "updates/semver.hpp"
 
 using namespace kavel;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/update_manifest.hpp"
+#include "updates/update_manifest.hpp"
 
 using namespace kavel;
 

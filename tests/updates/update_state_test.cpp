@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/update_state.hpp"
+#include "updates/update_state.hpp"
 
 using namespace kavel;
 

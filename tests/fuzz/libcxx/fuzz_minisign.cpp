@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/minisign.hpp"
+#include "updates/minisign.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/semver.hpp"
-#include "app/update_manifest.hpp"
+#include "updates/semver.hpp"
+#include "updates/update_manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

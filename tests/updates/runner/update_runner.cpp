@@ -9,8 +9,8 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "app/https_updater.hpp"
-#include "app/updates.hpp"
+#include "updates/https_updater.hpp"
+#include "updates/updates.hpp"
 
 using namespace kavel;
 

@@ -1,4 +1,4 @@
-#include "app/minisign.hpp"
+#include "updates/minisign.hpp"
 
 #include <cstring>
 #include <vector>

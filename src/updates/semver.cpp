@@ -1,4 +1,4 @@
-#include "app/semver.hpp"
+#include "updates/semver.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/update_facility.hpp"
+#include "updates/update_facility.hpp"
 #include "support/json.hpp"
 
 namespace kavel {

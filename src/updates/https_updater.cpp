@@ -1,13 +1,13 @@
-#include "app/https_updater.hpp"
+#include "updates/https_updater.hpp"
 
 #include <chrono>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "app/minisign.hpp"
-#include "app/semver.hpp"
-#include "app/update_manifest.hpp"
+#include "updates/minisign.hpp"
+#include "updates/semver.hpp"
+#include "updates/update_manifest.hpp"
 #include "platform/self_update.hpp"
 #include "support/curl_text.hpp"
 #include "support/root_certificates.hpp"

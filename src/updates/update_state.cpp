@@ -1,4 +1,4 @@
-#include "app/update_state.hpp"
+#include "updates/update_state.hpp"
 
 namespace kavel {
 

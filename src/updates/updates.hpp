@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "app/update_facility.hpp"
-#include "app/update_state.hpp"
+#include "updates/update_facility.hpp"
+#include "updates/update_state.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timings.hpp"
 #include "support/error.hpp"

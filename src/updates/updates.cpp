@@ -1,4 +1,4 @@
-#include "app/updates.hpp"
+#include "updates/updates.hpp"
 
 #include <cstdio>
 

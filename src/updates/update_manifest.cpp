@@ -1,9 +1,9 @@
-#include "app/update_manifest.hpp"
+#include "updates/update_manifest.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/semver.hpp"
+#include "updates/semver.hpp"
 #include "support/json.hpp"
 
 namespace kavel {
