@@ -4,12 +4,12 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "app/default_port.hpp"
+#include "commands/default_port.hpp"
 #include "app/startup.hpp"
-#include "checks/api_test.hpp"
+#include "commands/test_api.hpp"
 #include "core/client_watch.hpp"
-#include "checks/sql_setup.hpp"
-#include "relay/add.hpp"
+#include "commands/fix_sql.hpp"
+#include "commands/add.hpp"
 #include "support/json.hpp"
 
 namespace kavel {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "updates/update_state.hpp"
 #include "updates/updates.hpp"
 #include "core/core.hpp"

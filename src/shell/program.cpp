@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 #include "updates/https_updater.hpp"
 #include "app/program.hpp"
 #include "app/startup.hpp"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <set>
 
-#include "app/default_port.hpp"
+#include "commands/default_port.hpp"
 #include "test_helpers.hpp"
 
 namespace kavel {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 namespace kavel {
 namespace {

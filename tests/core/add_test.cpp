@@ -7,7 +7,7 @@
 #include <future>
 
 #include "core_harness.hpp"
-#include "relay/add.hpp"
+#include "commands/add.hpp"
 #include "relay/pairing.hpp"
 #include "relay/relay.hpp"
 

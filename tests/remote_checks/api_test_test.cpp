@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "checks/api_test.hpp"
+#include "commands/test_api.hpp"
 #include "core_harness.hpp"
 #include "loopback_server.hpp"
 #include "test_files.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "checks/sql_setup.hpp"
+#include "commands/fix_sql.hpp"
 #include "core_harness.hpp"
 #include "test_files.hpp"
 

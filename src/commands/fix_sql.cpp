@@ -1,4 +1,4 @@
-#include "checks/sql_setup.hpp"
+#include "commands/fix_sql.hpp"
 
 #include <exception>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "app/default_port.hpp"
+#include "commands/default_port.hpp"
 
 #include <algorithm>
 #include <vector>

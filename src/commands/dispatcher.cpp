@@ -1,4 +1,4 @@
-#include "app/dispatcher.hpp"
+#include "commands/dispatcher.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "checks/api_test.hpp"
+#include "commands/test_api.hpp"
 
 #include <algorithm>
 #include <array>

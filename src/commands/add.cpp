@@ -1,4 +1,4 @@
-#include "relay/add.hpp"
+#include "commands/add.hpp"
 
 #include <algorithm>
 #include <optional>
