@@ -9,25 +9,34 @@ export const REFRESH_MS = 10_000;
 export const COPIED_MS = 2_000;
 export const AUTOSTART_ASKED_KEY = 'autostart-asked';
 
+/** @typedef {import('./records.js').ConnectionView} ConnectionView */
+/** @typedef {import('./records.js').SqlInstance} SqlInstance */
+
 export class PageState {
+  /** @type {ConnectionView[] | null} */
   connections = $state(null);
   loadError = $state('');
+  /** @type {import('./records.js').UpdateState | null} */
   lastUpdateState = $state(null);
   autostartOn = $state(false);
   theme = $state(readTheme());
   copiedKey = $state('');
 
+  /** @type {'database' | 'share' | null} */
   openForm = $state(null);
   codeInput = $state('');
   portInput = $state(DEFAULT_PORT);
   submitting = $state(false);
   formError = $state('');
 
+  /** @type {Record<string, boolean>} */
   testing = $state({});
   autoTested = new Set();
 
+  /** @type {ConnectionView | null} */
   removeTarget = $state(null);
 
+  /** @type {{ connection: ConnectionView, instance: SqlInstance, port: number } | null} */
   fixTarget = $state(null);
   fixingId = $state('');
   fixError = $state('');
@@ -36,6 +45,7 @@ export class PageState {
   apiPath = $state('');
   apiKey = $state('');
   apiBusy = $state(false);
+  /** @type {import('./records.js').ApiTestResult | null} */
   apiResult = $state(null);
   apiError = $state('');
 
