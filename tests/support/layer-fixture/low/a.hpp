@@ -1,0 +1,3 @@
+#pragma once
+#include <string>
+#include "high/b.hpp"
