@@ -7,12 +7,10 @@
 #include <utility>
 
 #include <boost/system/system_error.hpp>
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "checks/share_checks.hpp"
-#include "support/curl_text.hpp"
-#include "support/root_certificates.hpp"
+#include "support/curl.hpp"
 #include "support/utf8.hpp"
 
 namespace kavel {
@@ -77,40 +75,6 @@ bool is_header_value(std::string_view value)
             return false;
     }
     return true;
-}
-
-bool curl_ready()
-{
-    static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    return ready;
-}
-
-struct CurlDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-template <class T>
-using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
-// What arrives during the call. No redirect is followed, so the last head is the answer; a head
-// counts once its blank line has come and it is not an interim 1xx.
-struct Exchange {
-    CURL* handle = nullptr;
-    std::optional<uint16_t> status;
-    std::string body;
-};
-
-size_t on_header(char* data, size_t size, size_t count, void* user)
-{
-    auto& exchange = *static_cast<Exchange*>(user);
-    const std::string_view line(data, size * count);
-    if (line == "\r\n" || line == "\n") {
-        long code = 0;
-        curl_easy_getinfo(exchange.handle, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 200 && code <= 65535)
-            exchange.status = static_cast<uint16_t>(code);
-    }
-    return size * count;
 }
 
 } // namespace
@@ -235,85 +199,56 @@ Result<ApiRequest> plan_api_test(const std::optional<ShareApiAddress>& share, st
 
 Result<ApiTestResult> call_api(const ApiRequest& request, const ApiCallOptions& options)
 {
-    const auto unbuilt = [](CURLcode rc) { return fail(std::string(curl_easy_strerror(rc))); };
-    if (!curl_ready())
-        return unbuilt(CURLE_FAILED_INIT);
-    CurlPtr<CURL> handle(curl_easy_init());
-    if (!handle)
-        return unbuilt(CURLE_FAILED_INIT);
-    CURL* curl = handle.get();
-
     // A key that cannot stand in a header (a line break would end it and start another) is not sent.
     if (!is_header_value(request.key))
         return fail(could_not_reach_api(request.base, "the app key holds a character that a header cannot carry"));
-    CurlPtr<curl_slist> headers;
-    const std::string key_header = "X-Kavel-Key: " + request.key;
-    for (const char* header : { key_header.c_str(), "User-Agent: Tovrin-Kavel-Connect", "Content-Type:" }) {
-        curl_slist* longer = curl_slist_append(headers.get(), header);
-        if (!longer)
-            return unbuilt(CURLE_OUT_OF_MEMORY);
-        headers.release();
-        headers.reset(longer);
-    }
 
-    Exchange exchange { curl, std::nullopt, {} };
-    char error_detail[CURL_ERROR_SIZE] = {};
-    const char* protocols = options.allow_plain_http ? "http,https" : "https";
-    const auto timeout_ms = static_cast<long>(std::max<Millis::rep>(options.timeout.count(), 1));
-    const CURLcode settings[] = {
-        curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L),
-        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_detail),
-        curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols),
-        curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L),
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms),
+    // No redirect is followed, so the key goes to the relay's address and nowhere else.
+    curl::Client client({
+        .protocols = options.allow_plain_http ? "http,https" : "https",
+        .redirects = curl::Redirects::None,
+        .certificates = curl::Certificates::BuiltinRoots,
+        .extra_roots = options.extra_roots,
+        .total_timeout = options.timeout,
         // The path goes out as the user typed it: "/api/../x" is not folded into "/x".
-        curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L),
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get()),
-        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header),
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange),
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_to_string),
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange.body),
-    };
-    for (CURLcode rc : settings)
-        if (rc != CURLE_OK)
-            return unbuilt(rc);
-    if (CURLcode rc = use_builtin_roots(curl, options.extra_roots); rc != CURLE_OK)
-        return unbuilt(rc);
-
-    CURLcode method_set = CURLE_OK;
+        .path_as_is = true,
+    });
+    const std::string key_header = "X-Kavel-Key: " + request.key;
+    client.add_header(key_header.c_str());
+    client.add_header("User-Agent: Tovrin-Kavel-Connect");
+    client.add_header("Content-Type:");
     switch (request.method) {
     case ApiMethod::Get:
-        method_set = curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+        client.set(CURLOPT_HTTPGET, 1L);
         break;
     case ApiMethod::Head:
-        method_set = curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+        client.set(CURLOPT_NOBODY, 1L);
         break;
     case ApiMethod::Post:
         // No body: an empty one with "Content-Length: 0" (and no Content-Type, removed above).
-        if ((method_set = curl_easy_setopt(curl, CURLOPT_POST, 1L)) == CURLE_OK
-            && (method_set = curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0))) == CURLE_OK)
-            method_set = curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+        client.set(CURLOPT_POST, 1L);
+        client.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+        client.set(CURLOPT_POSTFIELDS, "");
         break;
     }
-    if (method_set != CURLE_OK)
-        return unbuilt(method_set);
-
-    const std::string sent_url = encode_for_request(request.url);
-    if (CURLcode rc = curl_easy_setopt(curl, CURLOPT_URL, sent_url.c_str()); rc != CURLE_OK)
-        return unbuilt(rc);
+    std::string received;
+    client.body_to(received, curl::Client::no_limit);
+    if (client.failure() != CURLE_OK)
+        return fail(client.failure_text());
 
     const auto started = std::chrono::steady_clock::now();
-    const CURLcode rc = curl_easy_perform(curl);
+    const curl::Outcome outcome = client.perform(encode_for_request(request.url));
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    if (!exchange.status)
-        return fail(could_not_reach_api(request.base, curl_failure_text(rc, error_detail)));
+    if (!outcome.status || *outcome.status > 65535)
+        return fail(could_not_reach_api(request.base, outcome.error));
+    const auto status = static_cast<uint16_t>(*outcome.status);
     // Once the head is in, a body that could not be read whole is the empty text.
-    const std::string body = rc == CURLE_OK ? lossy_utf8(exchange.body) : std::string();
+    const std::string body = outcome.ok() ? lossy_utf8(received) : std::string();
 
     ApiTestResult result;
-    result.problem = relay_answer_problem(*exchange.status, body);
+    result.problem = relay_answer_problem(status, body);
     result.ok = !result.problem;
-    result.status = exchange.status;
+    result.status = status;
     result.url = request.url;
     result.ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
     result.body = std::string(first_characters(body, kApiBodyCharacters));

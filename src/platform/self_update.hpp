@@ -1,8 +1,10 @@
 #pragma once
-// What the update facility needs of the operating system: the program's own path, a private place
+// What the update facility needs of the operating system: the program's own path, a private file
 // for a downloaded installer, a detached start of it, and the immediate end of this process.
 
+#include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,10 +16,30 @@ namespace kavel::platform {
 // The running executable's full path.
 Result<std::filesystem::path> executable_path();
 
-// Writes `bytes` to a new executable file `file_name` inside a new folder of the temporary
-// folder that only this user can enter (folder 0700, file 0700, created exclusively, never
-// following a link). Returns the file's path.
-Result<std::filesystem::path> write_private_executable(std::string_view bytes, std::string_view file_name);
+// A new executable file being written inside a new folder of the temporary folder that only this
+// user can enter (folder 0700, file 0700, created exclusively, never following a link). Dropped
+// unfinished, it takes the folder with it.
+class PrivateFile {
+public:
+    PrivateFile(std::filesystem::path path, std::intptr_t handle) : m_path(std::move(path)), m_handle(handle) { }
+    ~PrivateFile();
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+
+    const std::filesystem::path& path() const { return m_path; }
+    // Appends `bytes` at the end of what is written.
+    Result<void> write(std::string_view bytes);
+    // Flushes the file to disk and closes it; the file and its folder stay.
+    Result<void> finish();
+
+private:
+    std::filesystem::path m_path;
+    std::intptr_t m_handle;
+    bool m_finished = false;
+};
+
+// A new, empty PrivateFile named `file_name` (".exe" appended on Windows).
+Result<std::unique_ptr<PrivateFile>> create_private_executable(std::string_view file_name);
 
 // Starts `program` with `args` in a session of its own, with no standard input or output and no
 // other inherited handle, so that it outlives this process. Succeeds once the program is running.

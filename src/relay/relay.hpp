@@ -67,12 +67,18 @@ using RelayResult = std::expected<T, KavelError>;
 std::string unreachable_message(std::string_view base, std::string_view client_error);
 std::string unreadable_message(std::string_view fault);
 std::string refused_message(uint16_t status);
+// The reader's fault for an answer body cut at `limit` bytes: "the answer is longer than 16 MiB".
+std::string too_long_fault(size_t limit);
+
+// The largest answer body taken: frpc configurations and records are a few KiB.
+inline constexpr size_t relay_body_limit = 16 * 1024 * 1024;
 
 // How the client of a call is made. The defaults are the program's; tests shorten the time-out
 // or trust their own test server's certificate beside the built-in roots.
 struct RelayOptions {
     Millis timeout = Timings {}.relay_timeout;
     std::string extra_roots;   // PEM
+    size_t body_limit = relay_body_limit;
 };
 
 // A relay request body: the object written compactly with its keys (at every level) in
@@ -87,8 +93,11 @@ struct RelayAnswer {
 };
 
 // The POST itself; Unreachable when the client cannot be built, the request cannot be sent or no
-// answer head arrives. Redirects are followed (at most 10), certificates are checked against the
-// built-in roots, and the request carries only Content-Type and curl's own Accept "*/*".
+// answer head arrives. Redirects are followed (at most 10) within the base's scheme, host and port
+// only; one leading elsewhere is the answer. Certificates are checked against the built-in roots,
+// and the request carries only Content-Type and curl's own Accept "*/*". A body longer than
+// `body_limit` is not taken: Refused with status 0 and too_long_fault() for a success, an empty
+// body for any other status.
 RelayResult<RelayAnswer> post_to_relay(std::string_view base, std::string_view path, const json::Value& body,
     const RelayOptions& options = {});
 

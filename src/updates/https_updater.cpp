@@ -2,92 +2,61 @@
 
 #include <chrono>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "updates/minisign.hpp"
 #include "updates/semver.hpp"
 #include "updates/update_manifest.hpp"
 #include "platform/self_update.hpp"
-#include "support/curl_text.hpp"
-#include "support/root_certificates.hpp"
+#include "support/curl.hpp"
 
 namespace kavel {
 
 namespace {
 
 constexpr std::string_view installer_file_name = "tovrin-kavel-connect-installer";
-constexpr long manifest_timeout_ms = 30'000;
-constexpr long connect_timeout_ms = 30'000;
+constexpr curl::Millis manifest_timeout { 30'000 };
+constexpr curl::Millis connect_timeout { 30'000 };
 // A download that moves less than one byte a second for a minute is given up.
-constexpr long stall_seconds = 60;
+constexpr long stall_bytes_per_second = 1;
+constexpr curl::Millis stall_time { 60'000 };
+
+// HTTPS only (redirects too), checked against the built-in roots.
+curl::Policy https_policy(std::string_view extra_root_pem, curl::Millis total_timeout)
+{
+    return curl::Policy {
+        .protocols = "https",
+        .redirects = curl::Redirects::Anywhere,
+        .max_redirects = 10,
+        .certificates = curl::Certificates::BuiltinRoots,
+        .extra_roots = extra_root_pem,
+        .total_timeout = total_timeout,
+        .connect_timeout = connect_timeout,
+        .stall_bytes_per_second = stall_bytes_per_second,
+        .stall_time = stall_time,
+    };
+}
 
 struct HttpAnswer {
     long status = 0;
     std::string body;
 };
 
-struct CurlHandle {
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
-    ~CurlHandle()
-    {
-        curl_slist_free_all(headers);
-        if (curl)
-            curl_easy_cleanup(curl);
-    }
-};
-
-struct GetOptions {
-    const char* accept = nullptr;
-    std::string_view user_agent;
-    std::string_view extra_root_pem;
-    long total_timeout_ms = 0; // 0: none, the stall limit only
-};
-
-// One GET over HTTPS only (redirects too), checked against the built-in roots.
-Result<HttpAnswer> https_get(const std::string& url, const GetOptions& options)
+// The update manifest: one GET asking for JSON.
+Result<HttpAnswer> fetch_manifest(const std::string& url, std::string_view user_agent, std::string_view extra_root_pem)
 {
-    CurlHandle handle;
-    if (!handle.curl)
-        return fail("libcurl cannot be initialised");
-    CURL* curl = handle.curl;
-    char error_text[CURL_ERROR_SIZE] = {};
+    curl::Client client(https_policy(extra_root_pem, manifest_timeout));
+    const std::string agent(user_agent);
+    client.set(CURLOPT_USERAGENT, agent.c_str());
+    client.add_header("Accept: application/json");
     HttpAnswer answer;
-    const std::string user_agent(options.user_agent);
-    if (options.accept) {
-        handle.headers = curl_slist_append(nullptr, fmt::format("Accept: {}", options.accept).c_str());
-        if (!handle.headers)
-            return fail("out of memory");
-    }
-    CURLcode rc = CURLE_OK;
-    auto set = [&](CURLoption option, auto value) {
-        if (rc == CURLE_OK)
-            rc = curl_easy_setopt(curl, option, value);
-    };
-    set(CURLOPT_URL, url.c_str());
-    set(CURLOPT_ERRORBUFFER, error_text);
-    set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_PROTOCOLS_STR, "https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, 10L);
-    set(CURLOPT_USERAGENT, user_agent.c_str());
-    set(CURLOPT_HTTPHEADER, handle.headers);
-    set(CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
-    set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(CURLOPT_LOW_SPEED_TIME, stall_seconds);
-    if (options.total_timeout_ms)
-        set(CURLOPT_TIMEOUT_MS, options.total_timeout_ms);
-    set(CURLOPT_WRITEFUNCTION, append_to_string);
-    set(CURLOPT_WRITEDATA, &answer.body);
-    if (rc == CURLE_OK)
-        rc = use_builtin_roots(curl, options.extra_root_pem);
-    if (rc == CURLE_OK)
-        rc = curl_easy_perform(curl);
-    if (rc != CURLE_OK)
-        return fail(fmt::format("could not fetch {}: {}", url, curl_failure_text(rc, error_text)));
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+    client.body_to(answer.body, curl::Client::no_limit);
+    if (client.failure() != CURLE_OK)
+        return fail(fmt::format("could not fetch {}: {}", url, client.failure_text()));
+    const curl::Outcome outcome = client.perform(url);
+    if (!outcome.ok())
+        return fail(fmt::format("could not fetch {}: {}", url, outcome.error));
+    answer.status = outcome.status.value_or(0);
     return answer;
 }
 
@@ -117,6 +86,8 @@ struct UpdaterConfig {
     std::vector<std::string> platform_keys;
     std::string extra_root_pem;
     std::filesystem::path program;
+    size_t download_limit = 0;
+    curl::Millis download_timeout { 0 };
 };
 
 class HttpsUpdater final : public Updater {
@@ -135,7 +106,7 @@ public:
         return fail(std::move(last));
     }
 
-    Result<std::string> download(const UpdateRelease& release) override
+    Result<std::filesystem::path> download(const UpdateRelease& release) override
     {
         if (!is_https_url(release.url))
             return fail(fmt::format("the download URL `{}` is not an HTTPS URL", release.url));
@@ -146,33 +117,66 @@ public:
         auto signature = read_minisign_signature(*signature_file);
         if (!signature)
             return fail(fmt::format("the signature of the download cannot be read: {}", signature.error().text()));
-        auto answer = https_get(release.url, { .accept = nullptr, .user_agent = m_config.user_agent,
-                                                 .extra_root_pem = m_config.extra_root_pem, .total_timeout_ms = 0 });
-        if (!answer)
-            return fail(std::move(answer.error()));
-        if (answer->status < 200 || answer->status > 299)
-            return fail(fmt::format("the download server answered {} with status {}", release.url, answer->status));
-        if (auto verified = verify_minisign(m_config.key, *signature, answer->body); !verified)
+
+        // Straight into the private file, never whole in memory; dropped on any failure below.
+        auto file = platform::create_private_executable(installer_file_name);
+        if (!file)
+            return fail(fmt::format("could not write the installer: {}", file.error().text()));
+        curl::Client client(https_policy(m_config.extra_root_pem, m_config.download_timeout));
+        client.set(CURLOPT_USERAGENT, m_config.user_agent.c_str());
+        // An announced length beyond the limit is refused before anything is written.
+        client.set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(m_config.download_limit));
+        size_t received = 0;
+        bool too_large = false;
+        std::optional<Error> write_failure;
+        client.body_to([&](std::string_view bytes) {
+            received += bytes.size();
+            if (received > m_config.download_limit) {
+                too_large = true;
+                return false;
+            }
+            auto written = (*file)->write(bytes);
+            if (!written)
+                write_failure = std::move(written.error());
+            return written.has_value();
+        });
+        if (client.failure() != CURLE_OK)
+            return fail(fmt::format("could not fetch {}: {}", release.url, client.failure_text()));
+        const curl::Outcome outcome = client.perform(release.url);
+        if (too_large || outcome.code == CURLE_FILESIZE_EXCEEDED)
+            return fail(fmt::format("the download is larger than {} MiB", m_config.download_limit / (1024 * 1024)));
+        if (write_failure)
+            return fail(fmt::format("could not write the installer: {}", write_failure->text()));
+        if (!outcome.ok())
+            return fail(fmt::format("could not fetch {}: {}", release.url, outcome.error));
+        const long status = outcome.status.value_or(0);
+        if (status < 200 || status > 299)
+            return fail(fmt::format("the download server answered {} with status {}", release.url, status));
+        if (auto finished = (*file)->finish(); !finished)
+            return fail(fmt::format("could not write the installer: {}", finished.error().text()));
+        if (auto verified = verify_minisign_file(m_config.key, *signature, (*file)->path()); !verified) {
+            std::error_code ignored;
+            std::filesystem::remove_all((*file)->path().parent_path(), ignored);
             return fail(fmt::format("the download's signature does not verify: {}", verified.error().text()));
-        return std::move(answer->body);
+        }
+        return (*file)->path();
     }
 
-    Result<void> install(std::string_view bytes) override
+    Result<void> install(const std::filesystem::path& installer) override
     {
         std::filesystem::path program = m_config.program;
+        std::error_code ignored;
         if (program.empty()) {
             auto self = platform::executable_path();
-            if (!self)
+            if (!self) {
+                std::filesystem::remove_all(installer.parent_path(), ignored);
                 return fail(fmt::format("the program's own path is unknown: {}", self.error().text()));
+            }
             program = std::move(*self);
         }
-        auto installer = platform::write_private_executable(bytes, installer_file_name);
-        if (!installer)
-            return fail(fmt::format("could not write the installer: {}", installer.error().text()));
         // Passive: the installer gets nothing to answer, only the program it replaces.
-        if (auto started = platform::start_detached(*installer, { program.string() }); !started) {
-            std::error_code ignored;
-            std::filesystem::remove_all(installer->parent_path(), ignored);
+        if (auto started = platform::start_detached(installer, { program.string() }); !started) {
+            std::filesystem::remove_all(installer.parent_path(), ignored);
             return fail(fmt::format("could not start the installer: {}", started.error().text()));
         }
         platform::end_process(0);
@@ -181,9 +185,7 @@ public:
 private:
     Result<std::optional<UpdateRelease>> check_endpoint(const std::string& endpoint)
     {
-        auto answer = https_get(endpoint, { .accept = "application/json", .user_agent = m_config.user_agent,
-                                              .extra_root_pem = m_config.extra_root_pem,
-                                              .total_timeout_ms = manifest_timeout_ms });
+        auto answer = fetch_manifest(endpoint, m_config.user_agent, m_config.extra_root_pem);
         if (!answer)
             return fail(std::move(answer.error()));
         if (answer->status == 204)
@@ -236,6 +238,8 @@ public:
         config.platform_keys = m_environment.platform_keys.empty() ? this_platform_keys() : m_environment.platform_keys;
         config.extra_root_pem = m_environment.extra_root_pem;
         config.program = m_environment.program;
+        config.download_limit = m_environment.download_limit;
+        config.download_timeout = m_environment.download_timeout;
         return std::make_unique<HttpsUpdater>(std::move(config));
     }
 

@@ -2,6 +2,8 @@
 // The program's update facility: fetches the update manifest over HTTPS, downloads the installer,
 // verifies its minisign signature against the configured key, and runs it.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -23,12 +25,19 @@ struct UpdaterSettings {
 // "windows" with "installMode" (a text). Missing keys or other types make it unreadable.
 Result<UpdaterSettings> read_updater_settings(const json::Value& updater);
 
+// The bounds of an installer's download: its size, and the whole time it may take (a server that
+// trickles keeps the update "installing" no longer than this).
+inline constexpr size_t installer_size_limit = 256 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds installer_download_timeout { 15 * 60 * 1000 };
+
 // What the facility knows of the program it updates.
 struct UpdaterEnvironment {
     std::string current_version;      // the running version (a semantic version)
     std::vector<std::string> platform_keys; // empty: this build's keys
     std::string extra_root_pem;       // a root trusted beside the built-in list (tests only)
     std::filesystem::path program;    // handed to the installer; empty: this executable
+    size_t download_limit = installer_size_limit;
+    std::chrono::milliseconds download_timeout = installer_download_timeout;
 };
 
 // "Tovrin-Kavel-Connect-Updater/{version}": the User-Agent of the facility's requests.

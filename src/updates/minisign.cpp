@@ -1,6 +1,8 @@
 #include "updates/minisign.hpp"
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <fmt/format.h>
@@ -123,13 +125,38 @@ Result<MinisignSignature> read_minisign_signature(std::string_view text)
     return signature;
 }
 
-Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data)
+namespace {
+
+Result<void> check_key_id(const MinisignPublicKey& key, const MinisignSignature& signature)
 {
     if (!ensure_sodium())
         return fail("libsodium cannot be initialised");
     if (signature.key_id != key.key_id)
         return fail(fmt::format("the signature was made with the key {}, not with the trusted key {}",
             key_id_text(signature.key_id), key_id_text(key.key_id)));
+    return {};
+}
+
+// The rest once the file's own signature has been checked: the trusted comment's.
+Result<void> finish_verify(const MinisignPublicKey& key, const MinisignSignature& signature, int verified)
+{
+    if (verified != 0)
+        return fail("the signature does not match the file");
+    std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
+    global_message += signature.trusted_comment;
+    if (crypto_sign_verify_detached(signature.global_signature.data(),
+            reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(), key.key.data())
+        != 0)
+        return fail("the trusted comment's signature does not verify");
+    return {};
+}
+
+} // namespace
+
+Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data)
+{
+    if (auto known = check_key_id(key, signature); !known)
+        return known;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     int verified = -1;
     if (signature.prehashed) {
@@ -140,15 +167,38 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
     } else {
         verified = crypto_sign_verify_detached(signature.signature.data(), bytes, data.size(), key.key.data());
     }
-    if (verified != 0)
-        return fail("the signature does not match the file");
-    std::string global_message(reinterpret_cast<const char*>(signature.signature.data()), signature.signature.size());
-    global_message += signature.trusted_comment;
-    if (crypto_sign_verify_detached(signature.global_signature.data(),
-            reinterpret_cast<const unsigned char*>(global_message.data()), global_message.size(), key.key.data())
-        != 0)
-        return fail("the trusted comment's signature does not verify");
-    return {};
+    return finish_verify(key, signature, verified);
+}
+
+Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
+    const std::filesystem::path& path)
+{
+    if (auto known = check_key_id(key, signature); !known)
+        return known;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail(fmt::format("cannot open {}", path.string()));
+    if (!signature.prehashed) {
+        // The legacy form signs the file itself, which the check needs whole.
+        const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (in.bad())
+            return fail(fmt::format("cannot read {}", path.string()));
+        return verify_minisign(key, signature, data);
+    }
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    std::string chunk(64 * 1024, '\0');
+    while (in) {
+        in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(chunk.data()),
+            static_cast<unsigned long long>(in.gcount()));
+    }
+    if (in.bad())
+        return fail(fmt::format("cannot read {}", path.string()));
+    unsigned char hash[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&state, hash, sizeof hash);
+    return finish_verify(key, signature,
+        crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data()));
 }
 
 std::string key_id_text(const MinisignKeyId& id)

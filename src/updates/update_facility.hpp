@@ -3,6 +3,7 @@
 // download it (its signature verified), install it, and restart the program. Every call blocks;
 // the routine runs them on the blocking pool. Errors are used through their text only.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +28,12 @@ public:
     virtual ~Updater() = default;
     // A release newer than the running version, nothing when there is none, or an error.
     virtual Result<std::optional<UpdateRelease>> check() = 0;
-    // The installer's bytes, only once their signature has verified against the trusted key.
-    virtual Result<std::string> download(const UpdateRelease& release) = 0;
+    // The installer, written to a file only this user can reach, once its signature has verified
+    // against the trusted key there.
+    virtual Result<std::filesystem::path> download(const UpdateRelease& release) = 0;
     // Starts the installer and ends the process with status 0; returns only with an error
     // (a test facility may return success, and the routine then calls restart).
-    virtual Result<void> install(std::string_view bytes) = 0;
+    virtual Result<void> install(const std::filesystem::path& installer) = 0;
 };
 
 class UpdateFacility {

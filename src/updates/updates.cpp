@@ -45,15 +45,15 @@ Task<UpdateOutcome> run_steps(const UpdateDeps& deps)
     set_update_installing(deps.state.get(), deps.notify, release.version);
 
     // The tunnels keep running until the download has verified.
-    auto bytes = co_await run_blocking(deps.blocking, [&] { return (*updater)->download(release); });
-    if (!bytes)
-        co_return failure(could_not_download_text(release.version, bytes.error().text()));
+    auto installer = co_await run_blocking(deps.blocking, [&] { return (*updater)->download(release); });
+    if (!installer)
+        co_return failure(could_not_download_text(release.version, installer.error().text()));
 
     std::optional<CoreHooks> core = deps.find_core ? deps.find_core() : std::nullopt;
     if (core)
         co_await core->stop_all();
 
-    auto installed = co_await run_blocking(deps.blocking, [&] { return (*updater)->install(*bytes); });
+    auto installed = co_await run_blocking(deps.blocking, [&] { return (*updater)->install(*installer); });
     if (installed)
         deps.facility->restart();
 

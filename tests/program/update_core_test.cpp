@@ -25,8 +25,8 @@ public:
     Result<std::unique_ptr<Updater>> updater() override { return std::make_unique<Forward>(*this); }
     [[noreturn]] void restart() override { std::abort(); }
     Result<std::optional<UpdateRelease>> check() override { return UpdateRelease { .version = "0.9.0" }; }
-    Result<std::string> download(const UpdateRelease&) override { return std::string("installer"); }
-    Result<void> install(std::string_view) override
+    Result<std::filesystem::path> download(const UpdateRelease&) override { return std::filesystem::path("installer"); }
+    Result<void> install(const std::filesystem::path&) override
     {
         m_on_install();
         return fail("the installer could not be started");
@@ -36,8 +36,8 @@ private:
     struct Forward final : Updater {
         explicit Forward(Updater& to) : to(to) { }
         Result<std::optional<UpdateRelease>> check() override { return to.check(); }
-        Result<std::string> download(const UpdateRelease& r) override { return to.download(r); }
-        Result<void> install(std::string_view bytes) override { return to.install(bytes); }
+        Result<std::filesystem::path> download(const UpdateRelease& r) override { return to.download(r); }
+        Result<void> install(const std::filesystem::path& installer) override { return to.install(installer); }
         Updater& to;
     };
     std::function<void()> m_on_install;

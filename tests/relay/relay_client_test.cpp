@@ -353,29 +353,102 @@ TEST(RelayClient, RedirectsAreFollowedUpToTen)
     EXPECT_EQ(relay.count("/api/link/config"), 11u);
 }
 
-TEST(RelayClient, RedirectFromHttpsToHttpIsNotFollowed)
+TEST(RelayClient, RedirectWithinTheServiceTurnsIntoAGetOnlyFor301To303)
 {
-    // The link secret would go out in clear text to wherever the redirect points.
+    fake::FakeRelay relay;
+    for (int status : { 301, 302, 303, 307, 308 }) {
+        const std::string moved = "/moved/" + std::to_string(status);
+        relay.answer("/api/link/config", fake::redirect(status, relay.base_url() + moved));
+        relay.answer(moved, fake::record(std::string(link_config_text)));
+        auto link = fetch_link_config(relay.base_url(), "u", "link-secret");
+        ASSERT_TRUE(link) << status << ": " << link.error().debug();
+        const auto requests = relay.requests(moved);
+        ASSERT_EQ(requests.size(), 1u) << status;
+        EXPECT_EQ(requests[0].method, status <= 303 ? "GET" : "POST") << status;
+        EXPECT_EQ(requests[0].body.find("link-secret") != std::string::npos, status > 303) << status;
+    }
+}
+
+TEST(RelayClient, RedirectLeavingTheServicesSchemeHostOrPortIsTheAnswer)
+{
+    // A 307 or 308 would resend the body, link secret and all, to the other server; a 301 to 303
+    // would take the other server's answer for the service's. Neither is followed: the redirect
+    // is a refusal like any status outside 200 to 299.
     const auto certificate = fake::make_self_signed_certificate();
     fake::FakeRelay https(certificate);
     fake::FakeRelay plain;
+    fake::FakeRelay elsewhere;
     RelayOptions trusting;
     trusting.extra_roots = certificate.cert_pem;
-    https.answer("/api/link/config", fake::redirect(307, plain.base_url() + "/api/link/config"));
-    plain.answer("/api/link/config", fake::record(std::string(link_config_text)));
-    auto downgraded = fetch_link_config(https.base_url(), "u", "link-secret", trusting);
-    ASSERT_FALSE(downgraded);
-    ASSERT_TRUE(unreachable(downgraded.error())) << downgraded.error().debug();
-    EXPECT_EQ(https.count("/api/link/config"), 1u);
-    EXPECT_TRUE(plain.requests().empty());
+    for (auto* server : { &plain, &elsewhere })
+        server->answer("/api/link/config", fake::record(std::string(link_config_text)));
+    const std::string plain_port = plain.base_url().substr(plain.base_url().rfind(':'));
+    struct Case {
+        std::string name;
+        fake::FakeRelay& from;
+        int status;
+        std::string location;
+    };
+    const Case cases[] = {
+        { "https to http", https, 307, plain.base_url() + "/api/link/config" },
+        { "another port, 307", plain, 307, elsewhere.base_url() + "/api/link/config" },
+        { "another port, 308", plain, 308, elsewhere.base_url() + "/api/link/config" },
+        { "another host name, same port", plain, 308, "http://localhost" + plain_port + "/api/link/config" },
+        { "another port, 301", plain, 301, elsewhere.base_url() + "/api/link/config" },
+        { "another port, 302", plain, 302, elsewhere.base_url() + "/api/link/config" },
+        { "another port, 303", plain, 303, elsewhere.base_url() + "/api/link/config" },
+    };
+    for (const Case& c : cases) {
+        c.from.answer("/api/link/config", fake::redirect(c.status, c.location));
+        const size_t plain_before = plain.requests().size();
+        const size_t elsewhere_before = elsewhere.requests().size();
+        auto result = fetch_link_config(c.from.base_url(), "u", "link-secret", trusting);
+        ASSERT_FALSE(result) << c.name;
+        ASSERT_TRUE(refused(result.error())) << c.name << ": " << result.error().debug();
+        EXPECT_EQ(refused(result.error())->status, c.status) << c.name;
+        EXPECT_EQ(result.error().text(), refused_message(static_cast<uint16_t>(c.status))) << c.name;
+        EXPECT_EQ(elsewhere.requests().size(), elsewhere_before) << c.name;
+        EXPECT_EQ(plain.requests().size(), plain_before + (&c.from == &plain ? 1u : 0u)) << c.name;
+    }
+}
 
-    // From https to https the redirect is followed as before.
-    fake::FakeRelay moved(certificate);
-    moved.answer("/api/link/config", fake::record(std::string(link_config_text)));
-    https.answer("/api/link/config", fake::redirect(307, moved.base_url() + "/api/link/config"));
-    auto followed = fetch_link_config(https.base_url(), "u", "link-secret", trusting);
-    ASSERT_TRUE(followed) << followed.error().debug();
-    EXPECT_EQ(moved.count("/api/link/config"), 1u);
+TEST(RelayClient, AnswerBodyBeyondTheLimitIsNotTaken)
+{
+    // The limit is far above any real answer; one beyond it is neither read nor kept.
+    fake::FakeRelay relay;
+    const auto padded = [](std::string_view json, size_t size) {
+        std::string text(json);
+        text.resize(size, ' ');
+        return text;
+    };
+    struct Case {
+        std::string name;
+        fake::Answer answer;
+        std::optional<std::pair<uint16_t, std::string>> refusal;   // nothing: the record is read
+    };
+    const std::string error_json = R"({"error":"Link disabled."})";
+    const Case cases[] = {
+        { "a success of exactly the limit", fake::record(padded(link_config_text, relay_body_limit)), std::nullopt },
+        { "a success one byte longer", fake::record(padded(link_config_text, relay_body_limit + 1)),
+            std::pair<uint16_t, std::string> { 0,
+                "Tovrin Kavel sent an answer this app cannot read: the answer is longer than 16 MiB" } },
+        { "a refusal of exactly the limit", fake::json_answer(403, padded(error_json, relay_body_limit)),
+            std::pair<uint16_t, std::string> { 403, "Link disabled." } },
+        { "a refusal one byte longer", fake::json_answer(403, padded(error_json, relay_body_limit + 1)),
+            std::pair<uint16_t, std::string> { 403, refused_message(403) } },
+    };
+    for (const Case& c : cases) {
+        relay.answer("/api/link/config", c.answer);
+        auto link = fetch_link_config(relay.base_url(), "u", "s");
+        if (!c.refusal) {
+            EXPECT_TRUE(link) << c.name << ": " << link.error().debug();
+            continue;
+        }
+        ASSERT_FALSE(link) << c.name;
+        ASSERT_TRUE(refused(link.error())) << c.name << ": " << link.error().debug();
+        EXPECT_EQ(refused(link.error())->status, c.refusal->first) << c.name;
+        EXPECT_EQ(link.error().text(), c.refusal->second) << c.name;
+    }
 }
 
 TEST(RelayClient, HttpsServerSignedByNoBuiltInRootIsUnreachable)

@@ -13,6 +13,7 @@ using namespace kavel;
 using namespace std::chrono_literals;
 using fixture::eventually;
 using fixture::Log;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -31,10 +32,10 @@ UpdateRelease release(std::string version) { return { std::move(version), std::n
 struct Script {
     std::optional<std::string> obtain_error;
     std::function<Result<std::optional<UpdateRelease>>()> check = [] { return std::optional<UpdateRelease> {}; };
-    std::function<Result<std::string>(const UpdateRelease&)> download = [](const UpdateRelease&) -> Result<std::string> {
-        return std::string("installer");
+    std::function<Result<fs::path>(const UpdateRelease&)> download = [](const UpdateRelease&) -> Result<fs::path> {
+        return fs::path("installer");
     };
-    std::function<Result<void>(std::string_view)> install = [](std::string_view) -> Result<void> {
+    std::function<Result<void>(const fs::path&)> install = [](const fs::path&) -> Result<void> {
         return fail("the installer exited with status 1");
     };
 };
@@ -47,15 +48,15 @@ public:
         m_log.add("check");
         return m_script.check();
     }
-    Result<std::string> download(const UpdateRelease& r) override
+    Result<fs::path> download(const UpdateRelease& r) override
     {
         m_log.add("download " + r.version);
         return m_script.download(r);
     }
-    Result<void> install(std::string_view bytes) override
+    Result<void> install(const fs::path& installer) override
     {
-        m_log.add("install " + std::string(bytes));
-        return m_script.install(bytes);
+        m_log.add("install " + installer.string());
+        return m_script.install(installer);
     }
 
 private:
@@ -159,7 +160,7 @@ TEST(UpdateRoutine, EachFailureHasItsTextAndTouchesTheTunnelsOnlyAfterAVerifiedD
         true, "Could not check for updates: the update server answered with status 500", 2, { "updater", "check" } });
     cases.push_back({ "download fails",
         Script { .check = found,
-            .download = [](const UpdateRelease&) -> Result<std::string> { return fail("the download's signature does not verify"); } },
+            .download = [](const UpdateRelease&) -> Result<fs::path> { return fail("the download's signature does not verify"); } },
         true, "Could not download version 0.9.0: the download's signature does not verify", 3,
         { "updater", "check", "download 0.9.0" } });
     cases.push_back({ "install fails", Script { .check = found }, true,
@@ -200,7 +201,7 @@ TEST(UpdateRoutine, DuringTheDownloadTheStateShowsTheVersionAndTheTunnelsRun)
     Harness h;
     Gate downloading, finish;
     auto run = h.start(h.deps({ .check = [] { return std::optional<UpdateRelease>(release("0.9.0")); },
-        .download = [&](const UpdateRelease&) -> Result<std::string> {
+        .download = [&](const UpdateRelease&) -> Result<fs::path> {
             downloading.open();
             finish.wait();
             return fail("could not fetch https://example.invalid/i: Could not resolve host");
@@ -222,7 +223,7 @@ TEST(UpdateRoutine, AnInstallThatReturnsLeadsToTheRestartAndNothingElse)
 {
     Harness h;
     auto run = h.start(h.deps({ .check = [] { return std::optional<UpdateRelease>(release("0.9.0")); },
-        .install = [](std::string_view) -> Result<void> { return {}; } }));
+        .install = [](const fs::path&) -> Result<void> { return {}; } }));
     EXPECT_THROW(run.get(), Restarted);
     EXPECT_EQ(h.log.get(),
         (std::vector<std::string> { "updater", "check", "download 0.9.0", "stop_all", "install installer", "restart" }));
@@ -276,7 +277,7 @@ TEST(UpdateRoutine, OverlappingRunsEachSetAndClearTheSharedFields)
     Gate slow_checking, slow_finish;
     // A: finds 0.9.0 and waits in its download; B: a quick check that finds nothing.
     auto a = h.start(h.deps({ .check = [] { return std::optional<UpdateRelease>(release("0.9.0")); },
-        .download = [&](const UpdateRelease&) -> Result<std::string> {
+        .download = [&](const UpdateRelease&) -> Result<fs::path> {
             slow_checking.open();
             slow_finish.wait();
             return fail("the download server answered with status 404");

@@ -93,7 +93,7 @@ Result<fs::path> executable_path()
     return path;
 }
 
-Result<fs::path> write_private_executable(std::string_view bytes, std::string_view file_name)
+Result<std::unique_ptr<PrivateFile>> create_private_executable(std::string_view file_name)
 {
     std::error_code ec;
     fs::path base = fs::temp_directory_path(ec);
@@ -105,20 +105,46 @@ Result<fs::path> write_private_executable(std::string_view bytes, std::string_vi
         return fail(with(fmt::format("create a private folder in {}", base.string()), last_io_error()));
     const fs::path file = fs::path(folder) / file_name;
     Fd out { ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700) };
-    if (out.fd < 0)
-        return fail(with(fmt::format("create {}", file.string()), last_io_error()));
     // The umask may have taken bits away; the installer must be executable by its owner only.
-    if (::fchmod(out.fd, 0700) != 0)
-        return fail(with(fmt::format("set the mode of {}", file.string()), last_io_error()));
-    if (auto written = write_all(out.fd, bytes); !written)
-        return fail(with(fmt::format("write {}", file.string()), written.error()));
-    if (::fsync(out.fd) != 0)
-        return fail(with(fmt::format("write {}", file.string()), last_io_error()));
-    const int fd = out.fd;
+    if (out.fd < 0 || ::fchmod(out.fd, 0700) != 0) {
+        Error error = with(fmt::format("create {}", file.string()), last_io_error());
+        fs::remove_all(folder, ec);
+        return fail(std::move(error));
+    }
+    auto made = std::make_unique<PrivateFile>(file, out.fd);
     out.fd = -1;
-    if (::close(fd) != 0)
-        return fail(with(fmt::format("write {}", file.string()), last_io_error()));
-    return file;
+    return made;
+}
+
+PrivateFile::~PrivateFile()
+{
+    if (m_finished)
+        return;
+    if (m_handle >= 0)
+        ::close(static_cast<int>(m_handle));
+    std::error_code ignored;
+    fs::remove_all(m_path.parent_path(), ignored);
+}
+
+Result<void> PrivateFile::write(std::string_view bytes)
+{
+    if (auto written = write_all(static_cast<int>(m_handle), bytes); !written)
+        return fail(with(fmt::format("write {}", m_path.string()), written.error()));
+    return {};
+}
+
+Result<void> PrivateFile::finish()
+{
+    const int fd = static_cast<int>(m_handle);
+    m_handle = -1;
+    const bool synced = ::fsync(fd) == 0;
+    Error error = synced ? Error {} : last_io_error();
+    if (::close(fd) != 0 && synced)
+        error = last_io_error();
+    if (!synced || !error.cause.empty())
+        return fail(with(fmt::format("write {}", m_path.string()), std::move(error)));
+    m_finished = true;
+    return {};
 }
 
 Result<void> start_detached(const fs::path& program, const std::vector<std::string>& args)

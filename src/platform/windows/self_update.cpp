@@ -59,7 +59,7 @@ Result<fs::path> executable_path()
     }
 }
 
-Result<fs::path> write_private_executable(std::string_view bytes, std::string_view file_name)
+Result<std::unique_ptr<PrivateFile>> create_private_executable(std::string_view file_name)
 {
     std::error_code ec;
     const fs::path base = fs::temp_directory_path(ec);
@@ -76,21 +76,49 @@ Result<fs::path> write_private_executable(std::string_view bytes, std::string_vi
     }
     const fs::path file = folder / fs::path(std::string(file_name) + ".exe");
     HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (out == INVALID_HANDLE_VALUE)
-        return fail(with(fmt::format("create {}", file.string()), last_win_error()));
+    if (out == INVALID_HANDLE_VALUE) {
+        Error error = with(fmt::format("create {}", file.string()), last_win_error());
+        fs::remove_all(folder, ec);
+        return fail(std::move(error));
+    }
+    return std::make_unique<PrivateFile>(file, reinterpret_cast<std::intptr_t>(out));
+}
+
+PrivateFile::~PrivateFile()
+{
+    if (m_finished)
+        return;
+    if (m_handle != -1)
+        CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+    std::error_code ignored;
+    fs::remove_all(m_path.parent_path(), ignored);
+}
+
+Result<void> PrivateFile::write(std::string_view bytes)
+{
+    const HANDLE out = reinterpret_cast<HANDLE>(m_handle);
     while (!bytes.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(out, bytes.data(), chunk, &written, nullptr)) {
-            Error error = last_win_error();
-            CloseHandle(out);
-            return fail(with(fmt::format("write {}", file.string()), std::move(error)));
-        }
+        if (!WriteFile(out, bytes.data(), chunk, &written, nullptr))
+            return fail(with(fmt::format("write {}", m_path.string()), last_win_error()));
         bytes.remove_prefix(written);
     }
-    if (!FlushFileBuffers(out) || !CloseHandle(out))
-        return fail(with(fmt::format("write {}", file.string()), last_win_error()));
-    return file;
+    return {};
+}
+
+Result<void> PrivateFile::finish()
+{
+    const HANDLE out = reinterpret_cast<HANDLE>(m_handle);
+    m_handle = -1;
+    const bool flushed = FlushFileBuffers(out) != 0;
+    Error error = flushed ? Error {} : last_win_error();
+    if (!CloseHandle(out) && flushed)
+        error = last_win_error();
+    if (!flushed || !error.cause.empty())
+        return fail(with(fmt::format("write {}", m_path.string()), std::move(error)));
+    m_finished = true;
+    return {};
 }
 
 Result<void> start_detached(const fs::path& program, const std::vector<std::string>& args)
