@@ -257,6 +257,46 @@ TEST(UpdateFacility, AFailedDownloadShowsTheVersionMeanwhileAndLeavesTheTunnelsR
     EXPECT_TRUE(plain.log.get().empty());
 }
 
+TEST(UpdateFacility, TheDownloadIsBoundedInSizeAndTime)
+{
+    // Each download goes straight to its private file; one that breaks a bound leaves nothing
+    // there, and the tunnels are never touched.
+    const auto& w = world();   // its keys live outside the watched folder
+    const fixture::TempDir tmp;
+    const ScopedTmpdir scoped(tmp.path());
+    constexpr size_t limit = 1024 * 1024;
+    std::string at_limit(limit, 'x');
+    std::string beyond(limit + 1, 'x');
+    using Sending = fixture::UpdateServer::Sending;
+    const struct {
+        std::string_view name;
+        const std::string& served;
+        Sending sending;
+        std::string text;   // the outcome starts with it
+    } cases[] = {
+        { "exactly the limit", at_limit, Sending::Whole, "Could not install version 0.9.0: could not start the installer: " },
+        { "one byte more, length announced", beyond, Sending::Whole,
+            "Could not download version 0.9.0: the download is larger than 1 MiB" },
+        { "one byte more, no length announced", beyond, Sending::Chunked,
+            "Could not download version 0.9.0: the download is larger than 1 MiB" },
+        { "four bytes a second", not_a_program, Sending::Trickle, "Could not download version 0.9.0: could not fetch " },
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.environment.download_limit = limit;
+        h.environment.download_timeout = std::chrono::seconds(2);
+        h.publish(c.served, w.key.sign(c.served));
+        h.server.answer("/installer", 200, c.served, "application/octet-stream", c.sending);
+        const UpdateOutcome outcome = h.run();
+        EXPECT_TRUE(outcome.text.starts_with(c.text)) << c.name << ": " << outcome.text;
+        const bool downloaded = c.text.starts_with("Could not install");
+        EXPECT_EQ(h.log.get(), downloaded ? (std::vector<std::string> { "stop_all", "start_all" }) : std::vector<std::string> {})
+            << c.name;
+        EXPECT_FALSE(h.state->snapshot().installing) << c.name;
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << c.name;
+    }
+}
+
 TEST(UpdateFacility, AFailedInstallStopsAndStartsEveryConnection)
 {
     const fixture::TempDir tmp;

@@ -133,8 +133,24 @@ UpdateServer::UpdateServer(const TestPki& pki)
             return;
         }
         response.status = it->second.status;
-        if (!it->second.body.empty())
-            response.set_content(it->second.body, it->second.content_type.c_str());
+        const Answer& answer = it->second;
+        if (answer.body.empty())
+            return;
+        if (answer.sending == Sending::Whole) {
+            response.set_content(answer.body, answer.content_type.c_str());
+            return;
+        }
+        const size_t piece = answer.sending == Sending::Trickle ? 1 : 64 * 1024;
+        const auto pause = answer.sending == Sending::Trickle ? std::chrono::milliseconds(250) : std::chrono::milliseconds(0);
+        response.set_chunked_content_provider(answer.content_type,
+            [this, body = answer.body, piece, pause](size_t offset, httplib::DataSink& sink) {
+                if (m_stopping || offset >= body.size()) {
+                    sink.done();
+                    return !m_stopping.load();
+                }
+                std::this_thread::sleep_for(pause);
+                return sink.write(body.data() + offset, std::min(piece, body.size() - offset));
+            });
     });
     m_port = m_server->bind_to_any_port("127.0.0.1");
     if (m_port <= 0)
@@ -146,6 +162,7 @@ UpdateServer::UpdateServer(const TestPki& pki)
 
 UpdateServer::~UpdateServer()
 {
+    m_stopping = true;
     {
         std::lock_guard lock(m_mutex);
         m_held.clear();
@@ -157,10 +174,10 @@ UpdateServer::~UpdateServer()
 
 std::string UpdateServer::url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", m_port, path); }
 
-void UpdateServer::answer(const std::string& path, int status, std::string body, std::string content_type)
+void UpdateServer::answer(const std::string& path, int status, std::string body, std::string content_type, Sending sending)
 {
     std::lock_guard lock(m_mutex);
-    m_answers[path] = Answer { status, std::move(body), std::move(content_type) };
+    m_answers[path] = Answer { status, std::move(body), std::move(content_type), sending };
 }
 
 void UpdateServer::hold(const std::string& path)

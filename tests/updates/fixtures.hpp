@@ -2,6 +2,7 @@
 // Test fixtures for the update tests: temporary folders, minisign keys made with Debian's
 // minisign, a test root and server certificate made with openssl, and an HTTPS update server.
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <map>
@@ -89,7 +90,11 @@ public:
     ~UpdateServer();
 
     std::string url(std::string_view path) const;
-    void answer(const std::string& path, int status, std::string body, std::string content_type = "application/json");
+    // How a body goes out: whole with its length announced, in chunks with no length announced,
+    // or four bytes a second (chunked).
+    enum class Sending { Whole, Chunked, Trickle };
+    void answer(const std::string& path, int status, std::string body, std::string content_type = "application/json",
+        Sending sending = Sending::Whole);
     // Requests for `path` wait until release() (at most a minute).
     void hold(const std::string& path);
     void release(const std::string& path);
@@ -104,7 +109,9 @@ private:
     struct Answer {
         int status;
         std::string body, content_type;
+        Sending sending;
     };
+    std::atomic<bool> m_stopping { false };
     std::unique_ptr<httplib::SSLServer> m_server;
     std::thread m_thread;
     int m_port = 0;
