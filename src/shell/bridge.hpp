@@ -1,5 +1,5 @@
 #pragma once
-// The scripts of the page-to-native channel (see app.hpp for the contract).
+// The scripts of the page-to-native channel (see channel.hpp for the contract).
 
 #include <string_view>
 

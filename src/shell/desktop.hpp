@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app.hpp"
+#include "shell/shell.hpp"
 #include "shell/tray.hpp"
 
 namespace kavel::shell {

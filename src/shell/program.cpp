@@ -180,7 +180,7 @@ void run(int argc, char** argv, ProgramExtras extras)
         program->extras.adjust_context(**context);
 
     // A second launch hands over to the first and ends inside build, before anything else runs.
-    auto application = Application::build(std::move(builder), std::move(**context), argc, argv);
+    auto application = Shell::build(std::move(builder), std::move(**context), argc, argv);
     if (!application) {
         write_error_line(fmt::format("error while building Tovrin Kavel Connect: {}", application.error().text()));
         end_process(1);

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "shell/app.hpp"
+#include "shell/shell.hpp"
 #include "support/error.hpp"
 
 namespace kavel::shell {

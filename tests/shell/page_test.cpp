@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop_env.hpp"
-#include "shell/app.hpp"
+#include "shell/context.hpp"
 
 namespace kavel::test {
 const shell::AssetTable& probe_page();

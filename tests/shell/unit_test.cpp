@@ -12,7 +12,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "shell/app.hpp"
+#include "shell/context.hpp"
 #include "shell/assets.hpp"
 #include "shell/autostart.hpp"
 #include "shell/manifest.hpp"

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "control.hpp"
-#include "shell/app.hpp"
+#include "shell/shell.hpp"
 #include "shell/desktop.hpp"
 
 namespace kavel::test {
@@ -78,7 +78,7 @@ int main(int argc, char** argv)
     };
     std::optional<App> handle;
     builder.invoke_handler = [&handle](Invocation& call) { return test_commands(*handle, call); };
-    auto application = Application::build(std::move(builder), std::move(*context), argc, argv);
+    auto application = Shell::build(std::move(builder), std::move(*context), argc, argv);
     if (!application) {
         std::fprintf(stderr, "error while building Tovrin Kavel Connect: %s\n", application.error().text().c_str());
         return 1;

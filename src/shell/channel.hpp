@@ -1,0 +1,66 @@
+#pragma once
+// The page-to-native channel. The page relies on exactly this:
+//
+// * At document start, into the main frame of the embedded page only (kavel://localhost/), the
+//   shell injects `window.__KAVEL__` with
+//     invoke(cmd: string, args?: object): Promise<any>
+//       resolves with the answer (any JSON value); rejects with the failure value, which for the
+//       program's commands and for the shell's own rejections is a string.
+//     listen(event: string, handler: (payload: any) => void): Promise<() => Promise<void>>
+//       built on the shell operations "plugin:event|listen" ({event} -> a numeric id) and
+//       "plugin:event|unlisten" ({event, id}); the shell delivers events by calling into the page.
+// * Shell operations reachable through invoke: "plugin:event|listen", "plugin:event|unlisten",
+//   "plugin:autostart|enable", "plugin:autostart|disable", "plugin:autostart|is_enabled" (answers a
+//   boolean). Every "plugin:…" name is checked against the grants of the window "main"; anything no
+//   grant allows (update-facility operations, window operations such as "plugin:window|hide") is
+//   refused with a text saying so. Every other name goes to the program's command handler; when it
+//   does not take the name the call is rejected with "Command {0} not found".
+// * Only the embedded page's top frame can reach the channel: the native end lives in a script
+//   world of its own, into which the shell injects its bridge only there (bridge.hpp).
+//
+// Requests arrive on the main thread; answers may be given from any thread.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "shell/window.hpp"
+#include "support/json.hpp"
+
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+
+namespace kavel::shell {
+
+// The answer channel of one invocation. Copies share it; the first answer wins, later ones are
+// dropped. Usable from any thread. When the last copy goes without an answer, the page gets the
+// rejection "The command {0} gave no answer.", so that no promise waits forever.
+class Responder {
+public:
+    void resolve(json::Value value) const;
+    void reject(std::string text) const;
+    bool answered() const;
+
+    struct State;
+    explicit Responder(std::shared_ptr<State> state) : m_state(std::move(state)) { }
+
+private:
+    std::shared_ptr<State> m_state;
+};
+
+struct Invocation {
+    std::string command;
+    json::Value args; // always a JSON object
+    std::string window; // the label of the calling window
+    Responder responder;
+};
+
+// Called on the main thread for every command that is not the shell's own. True: the handler took
+// the invocation and answers it (now or later, from any thread). False: it is not one of the
+// program's commands; the shell rejects it with "Command {0} not found".
+using InvokeHandler = std::function<bool(Invocation&)>;
+
+// Within the shell: puts the bridge's scripts into the window's view and takes its requests.
+void install_channel(WebKitUserContentManager* content, Window::Impl& window);
+
+} // namespace kavel::shell
