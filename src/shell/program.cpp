@@ -180,16 +180,16 @@ void run(int argc, char** argv, ProgramExtras extras)
         program->extras.adjust_context(**context);
 
     // A second launch hands over to the first and ends inside build, before anything else runs.
-    auto application = Shell::build(std::move(builder), std::move(**context), argc, argv);
-    if (!application) {
-        write_error_line(fmt::format("error while building Tovrin Kavel Connect: {}", application.error().text()));
+    auto shell = Shell::build(std::move(builder), std::move(**context), argc, argv);
+    if (!shell) {
+        write_error_line(fmt::format("error while building Tovrin Kavel Connect: {}", shell.error().text()));
         end_process(1);
     }
 
     program->runtime = std::make_unique<Runtime>();
-    program->dispatcher = make_dispatcher(application->handle(), *program->runtime);
+    program->dispatcher = make_dispatcher(shell->handle(), *program->runtime);
     const int status
-        = application->run([program](App& app, RunEvent event) { on_run_event(app, event, *program); });
+        = shell->run([program](App& app, RunEvent event) { on_run_event(app, event, *program); });
     end_process(status);
 }
 

@@ -44,7 +44,6 @@ struct Tray {
     App app;
     TrayConfig config;
     std::string id;
-    std::string title;
     std::string bus_name;
     GDBusConnection* bus = nullptr;
     GDBusNodeInfo* node = nullptr;
@@ -154,7 +153,7 @@ GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char
     if (name == "Id")
         return g_variant_new_string(tray.id.c_str());
     if (name == "Title")
-        return g_variant_new_string(tray.title.c_str());
+        return g_variant_new_string(tray.config.title.c_str());
     if (name == "Status")
         return g_variant_new_string("Active");
     if (name == "WindowId")
@@ -210,7 +209,6 @@ Result<void> build_tray(App& app, TrayConfig config)
     auto tray = std::make_shared<Tray>(app);
     tray->config = std::move(config);
     tray->id = app.manifest().identifier;
-    tray->title = app.manifest().product_name;
 
     const std::string_view png = app.default_window_icon();
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);

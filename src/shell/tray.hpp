@@ -28,6 +28,7 @@ struct TrayMenuItem {
 };
 
 struct TrayConfig {
+    std::string title; // empty: the item has none
     std::string tooltip;
     std::vector<TrayMenuItem> menu;
     bool menu_on_left_click = true; // false: a left click is only an icon event

@@ -321,7 +321,11 @@ TEST(Tray, ItemMenuAndClicksOverDBus)
     const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(probe.process().pid()) + "-1";
     ASSERT_TRUE(eventually([&] { return watcher.registered(service); })) << service;
 
-    // The item: tooltip, left click not for the menu, the menu's path, the 16 x 16 icon.
+    // The item: no title, the tooltip, left click not for the menu, the menu's path, the 16 x 16 icon.
+    GVariant* title = bus.property(service, "Title");
+    ASSERT_NE(title, nullptr);
+    EXPECT_STREQ(g_variant_get_string(title, nullptr), "");
+    g_variant_unref(title);
     GVariant* tooltip = bus.property(service, "ToolTip");
     ASSERT_NE(tooltip, nullptr);
     const char* tip_title = nullptr;

@@ -78,12 +78,12 @@ int main(int argc, char** argv)
     };
     std::optional<App> handle;
     builder.invoke_handler = [&handle](Invocation& call) { return test_commands(*handle, call); };
-    auto application = Shell::build(std::move(builder), std::move(*context), argc, argv);
-    if (!application) {
-        std::fprintf(stderr, "error while building Tovrin Kavel Connect: %s\n", application.error().text().c_str());
+    auto shell = Shell::build(std::move(builder), std::move(*context), argc, argv);
+    if (!shell) {
+        std::fprintf(stderr, "error while building Tovrin Kavel Connect: %s\n", shell.error().text().c_str());
         return 1;
     }
-    handle = application->handle();
+    handle = shell->handle();
     kavel::test::write_control_line({ { "started", true }, { "pid", static_cast<int>(getpid()) } });
-    return application->run([](App&, RunEvent) { kavel::test::write_control_line({ { "exit_event", true } }); });
+    return shell->run([](App&, RunEvent) { kavel::test::write_control_line({ { "exit_event", true } }); });
 }
