@@ -1,6 +1,10 @@
 #include "commands/dispatcher.hpp"
 
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,22 +57,119 @@ std::expected<T, std::string> take(const json::Value& args, std::string_view com
     return std::move(*value);
 }
 
-// The state a command takes, or none ("check_updates" takes the application itself).
-std::string_view state_of(std::string_view command)
+enum class Runs { WithinTheCall, AsTask };
+
+struct Command;
+using QuickRun = CommandResult (*)(const CommandBodies& bodies);
+using TaskRun = Task<CommandResult> (*)(const CommandBodies& bodies, const Command& command, const json::Value& args);
+
+// A row of the table. The argument keys are read in this order; their types are the body's
+// parameter types.
+struct Command {
+    std::string_view name;
+    std::string_view state; // the registered state it takes; empty: the application itself
+    Runs runs;
+    std::array<std::string_view, 4> keys;
+    bool (*has_body)(const CommandBodies& bodies);
+    QuickRun run_quick;
+    TaskRun run_task;
+};
+
+template <class Body>
+struct TaskParameters;
+template <class... Args>
+struct TaskParameters<std::function<Task<CommandResult>(Args...)>> {
+    using type = std::tuple<Args...>;
+};
+
+// Every argument of the body, in the row's order; the first rejection ends the reading.
+template <class... Args, size_t... I>
+std::expected<std::tuple<Args...>, std::string> read_arguments(
+    const Command& command, const json::Value& args, std::tuple<Args...>*, std::index_sequence<I...>)
 {
-    if (command == "update_state")
-        return "updates";
-    if (command == "check_updates")
-        return {};
-    return "core";
+    std::tuple<std::optional<Args>...> read;
+    std::string rejection;
+    const bool all = ([&] {
+        auto value = take<Args>(args, command.name, command.keys[I]);
+        if (!value) {
+            rejection = std::move(value.error());
+            return false;
+        }
+        std::get<I>(read) = std::move(*value);
+        return true;
+    }() && ...);
+    if (!all)
+        return Rejection(std::move(rejection));
+    return std::tuple<Args...>(std::move(*std::get<I>(read))...);
 }
 
-std::optional<std::string> check_state(const Dispatcher& dispatcher, std::string_view command)
+template <auto body>
+Task<CommandResult> run_task_body(const CommandBodies& bodies, const Command& command, const json::Value& args)
 {
-    const std::string_view state = state_of(command);
-    if (state.empty() || !dispatcher.has_state || dispatcher.has_state(state))
+    using Parameters = typename TaskParameters<std::remove_cvref_t<decltype(bodies.*body)>>::type;
+    constexpr size_t arity = std::tuple_size_v<Parameters>;
+    auto arguments = read_arguments(command, args, static_cast<Parameters*>(nullptr), std::make_index_sequence<arity>());
+    if (!arguments)
+        co_return Rejection(std::move(arguments.error()));
+    co_return co_await std::apply(bodies.*body, std::move(*arguments));
+}
+
+template <auto body>
+CommandResult run_quick_body(const CommandBodies& bodies)
+{
+    auto result = (bodies.*body)();
+    if constexpr (std::is_same_v<decltype(result), CommandResult>)
+        return result;
+    else
+        return json::Value(std::move(result));
+}
+
+template <auto body>
+bool has(const CommandBodies& bodies)
+{
+    return bool(bodies.*body);
+}
+
+template <auto body>
+constexpr Command quick(std::string_view name, std::string_view state)
+{
+    return Command { name, state, Runs::WithinTheCall, {}, has<body>, run_quick_body<body>, nullptr };
+}
+
+template <auto body, class... Keys>
+constexpr Command task(std::string_view name, std::string_view state, Keys... keys)
+{
+    using Parameters = typename TaskParameters<std::remove_cvref_t<decltype(std::declval<CommandBodies>().*body)>>::type;
+    static_assert(std::tuple_size_v<Parameters> == sizeof...(Keys), "one key for each argument of the body");
+    return Command { name, state, Runs::AsTask, { std::string_view(keys)... }, has<body>, nullptr, run_task_body<body> };
+}
+
+// The commands: names are matched exactly, case-sensitively.
+constexpr std::array commands {
+    quick<&CommandBodies::list_connections>("list_connections", "core"),
+    quick<&CommandBodies::default_port>("default_port", "core"),
+    quick<&CommandBodies::update_state>("update_state", "updates"),
+    task<&CommandBodies::add_database>("add_database", "core", "code", "port"),
+    task<&CommandBodies::add_share>("add_share", "core", "code"),
+    task<&CommandBodies::check_database>("check_database", "core", "id"),
+    task<&CommandBodies::fix_sql>("fix_sql", "core", "id", "instance"),
+    task<&CommandBodies::test_api>("test_api", "core", "id", "path", "key", "method"),
+    task<&CommandBodies::remove_connection>("remove_connection", "core", "id"),
+    task<&CommandBodies::reconnect>("reconnect", "core", "id"),
+    task<&CommandBodies::check_updates>("check_updates", ""),
+};
+
+const Command* find_command(std::string_view name)
+{
+    const auto it = std::ranges::find(commands, name, &Command::name);
+    return it == commands.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> check_state(const Dispatcher& dispatcher, const Command& command)
+{
+    if (command.state.empty() || !dispatcher.has_state || dispatcher.has_state(command.state))
         return std::nullopt;
-    return state_not_managed_text(state, command);
+    return state_not_managed_text(command.state, command.name);
 }
 
 void send(const Answer& answer, CommandResult result)
@@ -81,121 +182,38 @@ void send(const Answer& answer, CommandResult result)
 
 // A task command from its state to its answer: the state, then each argument in the table's
 // order, then the body.
-Task<CommandResult> run_task_body(const Dispatcher& d, const std::string& command, const json::Value& args)
-{
-    if (auto rejected = check_state(d, command))
-        co_return Rejection(std::move(*rejected));
-    const CommandBodies& b = d.bodies;
-
-    if (command == "add_database") {
-        auto code = take<std::string>(args, command, "code");
-        if (!code)
-            co_return Rejection(std::move(code.error()));
-        auto port = take<uint16_t>(args, command, "port");
-        if (!port)
-            co_return Rejection(std::move(port.error()));
-        co_return co_await b.add_database(std::move(*code), *port);
-    }
-    if (command == "add_share") {
-        auto code = take<std::string>(args, command, "code");
-        if (!code)
-            co_return Rejection(std::move(code.error()));
-        co_return co_await b.add_share(std::move(*code));
-    }
-    if (command == "check_database" || command == "remove_connection" || command == "reconnect") {
-        auto id = take<std::string>(args, command, "id");
-        if (!id)
-            co_return Rejection(std::move(id.error()));
-        const auto& body = command == "check_database" ? b.check_database
-            : command == "remove_connection"          ? b.remove_connection
-                                                      : b.reconnect;
-        co_return co_await body(std::move(*id));
-    }
-    if (command == "fix_sql") {
-        auto id = take<std::string>(args, command, "id");
-        if (!id)
-            co_return Rejection(std::move(id.error()));
-        auto instance = take<std::string>(args, command, "instance");
-        if (!instance)
-            co_return Rejection(std::move(instance.error()));
-        co_return co_await b.fix_sql(std::move(*id), std::move(*instance));
-    }
-    if (command == "test_api") {
-        auto id = take<std::string>(args, command, "id");
-        if (!id)
-            co_return Rejection(std::move(id.error()));
-        auto path = take<std::string>(args, command, "path");
-        if (!path)
-            co_return Rejection(std::move(path.error()));
-        auto key = take<std::string>(args, command, "key");
-        if (!key)
-            co_return Rejection(std::move(key.error()));
-        auto method = take<std::string>(args, command, "method");
-        if (!method)
-            co_return Rejection(std::move(method.error()));
-        co_return co_await b.test_api(std::move(*id), std::move(*path), std::move(*key), std::move(*method));
-    }
-    // check_updates
-    co_return co_await b.check_updates();
-}
-
-Task<void> run_task_command(std::shared_ptr<const Dispatcher> dispatcher, std::string command, json::Value args,
+Task<void> run_task_command(std::shared_ptr<const Dispatcher> dispatcher, const Command& command, json::Value args,
     Answer answer)
 {
-    CommandResult result = co_await run_task_body(*dispatcher, command, args);
-    send(answer, std::move(result));
+    if (auto rejected = check_state(*dispatcher, command)) {
+        send(answer, Rejection(std::move(*rejected)));
+        co_return;
+    }
+    send(answer, co_await command.run_task(dispatcher->bodies, command, args));
 }
 
-CommandResult run_quick(const Dispatcher& d, std::string_view command)
+CommandResult run_quick_command(const Dispatcher& dispatcher, const Command& command)
 {
-    if (auto rejected = check_state(d, command))
+    if (auto rejected = check_state(dispatcher, command))
         return Rejection(std::move(*rejected));
-    if (command == "list_connections")
-        return d.bodies.list_connections();
-    if (command == "default_port")
-        return json::Value(d.bodies.default_port());
-    return d.bodies.update_state();
-}
-
-// A table without a body for a name does not take that name (the shell then rejects it as
-// unknown) rather than fail inside a task.
-bool has_body(const CommandBodies& b, std::string_view command)
-{
-    if (command == "list_connections")
-        return bool(b.list_connections);
-    if (command == "default_port")
-        return bool(b.default_port);
-    if (command == "update_state")
-        return bool(b.update_state);
-    if (command == "add_database")
-        return bool(b.add_database);
-    if (command == "add_share")
-        return bool(b.add_share);
-    if (command == "check_database")
-        return bool(b.check_database);
-    if (command == "fix_sql")
-        return bool(b.fix_sql);
-    if (command == "test_api")
-        return bool(b.test_api);
-    if (command == "remove_connection")
-        return bool(b.remove_connection);
-    if (command == "reconnect")
-        return bool(b.reconnect);
-    return bool(b.check_updates);
+    return command.run_quick(dispatcher.bodies);
 }
 
 } // namespace
 
-bool dispatch(std::shared_ptr<const Dispatcher> dispatcher, std::string_view command, json::Value args, Answer answer)
+bool dispatch(std::shared_ptr<const Dispatcher> dispatcher, std::string_view name, json::Value args, Answer answer)
 {
-    if (std::ranges::find(command_names, command) == command_names.end() || !has_body(dispatcher->bodies, command))
+    // A table without a body for a name does not take that name (the shell then rejects it as
+    // unknown) rather than fail inside a task.
+    const Command* command = find_command(name);
+    if (!command || !command->has_body(dispatcher->bodies))
         return false;
-    if (command == "list_connections" || command == "default_port" || command == "update_state") {
-        send(answer, run_quick(*dispatcher, command));
+    if (command->runs == Runs::WithinTheCall) {
+        send(answer, run_quick_command(*dispatcher, *command));
         return true;
     }
     Executor workers = dispatcher->workers;
-    spawn_detached(workers, run_task_command(std::move(dispatcher), std::string(command), std::move(args), std::move(answer)));
+    spawn_detached(workers, run_task_command(std::move(dispatcher), *command, std::move(args), std::move(answer)));
     return true;
 }
 

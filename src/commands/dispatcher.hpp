@@ -1,11 +1,11 @@
 #pragma once
-// The page's eleven commands: name matching, the state and arguments each takes, where its body
-// runs, and how its outcome becomes the answer. The three quick commands run within the call; the
-// eight others run as tasks on the worker pool, which read their arguments first, so a rejected
-// argument ends the task before the body runs. The window shell is reached only through Answer,
+// The page's eleven commands: one table (dispatcher.cpp) gives each its name, the state it takes,
+// whether it runs within the call or as a task, the arguments it reads and its body; dispatch and
+// the answers follow from it. The three quick commands run within the call; the eight others run
+// as tasks on the worker pool, which read their arguments first, so a rejected argument ends the
+// task before the body runs. The window shell is reached only through Answer,
 // so the whole table is driven without a window in the tests.
 
-#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -48,11 +48,6 @@ struct CommandBodies {
     std::function<Task<CommandResult>(std::string id)> remove_connection;
     std::function<Task<CommandResult>(std::string id)> reconnect;
     std::function<Task<CommandResult>()> check_updates;
-};
-
-inline constexpr std::array<std::string_view, 11> command_names {
-    "list_connections", "default_port", "update_state", "add_database", "add_share", "check_database",
-    "fix_sql", "test_api", "remove_connection", "reconnect", "check_updates",
 };
 
 // The state arguments: "core" and "updates". Asked before a command reads its arguments; true when
