@@ -4,12 +4,12 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "commands/default_port.hpp"
 #include "app/startup.hpp"
-#include "commands/test_api.hpp"
-#include "core/client_watch.hpp"
-#include "commands/fix_sql.hpp"
 #include "commands/add.hpp"
+#include "commands/check_database.hpp"
+#include "commands/default_port.hpp"
+#include "commands/fix_sql.hpp"
+#include "commands/test_api.hpp"
 #include "support/json.hpp"
 
 namespace kavel {

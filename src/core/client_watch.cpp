@@ -79,14 +79,6 @@ Task<Result<DbCheck>> Core::check_client(std::string id) const
     co_return check;
 }
 
-Task<Result<json::Value>> check_database(Core core, std::string id)
-{
-    auto checked = co_await core.check_client(id);
-    if (!checked)
-        co_return Result<json::Value>(std::unexpected(std::move(checked.error())));
-    co_return db_check_json(*checked);
-}
-
 Task<void> watch_clients(Core core)
 {
     for (;;) {

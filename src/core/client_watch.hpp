@@ -1,10 +1,10 @@
 #pragma once
 // The client connection test: does the database on the far side of a client connection's tunnel
-// answer on its local port? Core::check_client (defined in client_check.cpp) runs one test, stores
+// answer on its local port? Core::check_client (defined in client_watch.cpp) runs one test, stores
 // it in Core's checks and notifies when the verdict changed; when another engine answers, the
-// connection is changed to that engine and saved (the tunnel keeps running). check_database is the
-// command body; watch_clients, started by Core::start_watch, tests every connected client
-// connection, pass after pass.
+// connection is changed to that engine and saved (the tunnel keeps running). watch_clients, started
+// by Core::start_watch, tests every connected client connection, pass after pass; the command
+// check_database (commands/) runs one test on request.
 
 #include <optional>
 #include <string>
@@ -16,7 +16,6 @@
 #include "core/core.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timings.hpp"
-#include "support/json.hpp"
 #include "tunnels/supervisor.hpp"
 
 namespace kavel {
@@ -37,9 +36,6 @@ bool check_changed(const std::optional<DbCheck>& before, const DbCheck& after);
 // The client connections whose live status is "connected", in file order.
 std::vector<std::string> connected_client_ids(const std::vector<Connection>& connections, const Supervisor& supervisor);
 
-// The command check_database: the check as JSON (the verdict's members, then "at"), or the error
-// ("Connection not found.", "Only a client connection can be tested.", the store's text).
-Task<Result<json::Value>> check_database(Core core, std::string id);
 
 // Waits (20 s), tests the connected client connections one after another, pauses (280 s), and again;
 // it never ends.

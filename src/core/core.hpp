@@ -16,9 +16,9 @@
 #include "checks/verdict.hpp"
 #include "connections/connection.hpp"
 #include "connections/store.hpp"
-#include "runtime/async_lock.hpp"
-#include "relay/relay.hpp"
 #include "core/share_report.hpp"
+#include "relay/relay.hpp"
+#include "runtime/async_lock.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timings.hpp"
 #include "support/error.hpp"
@@ -79,7 +79,7 @@ public:
     // Reports, checks and statuses stay; the periodic client test keeps running.
     Task<void> stop_all() const;
     // Tests a client connection through its tunnel, stores the check and notifies when it changed
-    // (src/checks/client_check.cpp).
+    // (core/client_watch.cpp).
     Task<Result<DbCheck>> check_client(std::string id) const;
 
     // The last report of a share, copied under its lock.

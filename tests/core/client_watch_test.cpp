@@ -1,15 +1,14 @@
 // The client connection test: its own rules (taking over the engine found through the tunnel, the
-// change rule, which connections the periodic test visits), and Core::check_client, check_database
-// and watch_clients on a Core whose tunnels are the fake frpc, with a real MariaDB or the SQL
+// change rule, which connections the periodic test visits), and Core::check_client and
+// watch_clients on a Core whose tunnels are the fake frpc, with a real MariaDB or the SQL
 // Server fixture listening on the connection's local port.
 
 #include <memory>
-#include <regex>
 
 #include <gtest/gtest.h>
 
-#include "core/client_watch.hpp"
 #include "connections/store.hpp"
+#include "core/client_watch.hpp"
 #include "core_harness.hpp"
 #include "loopback_server.hpp"
 #include "runtime/runtime.hpp"
@@ -23,8 +22,6 @@ namespace fx = kavel::fixtures;
 using fx::LoopbackServer;
 
 namespace {
-
-const std::string kNotRunning = "The connection is not running on this PC. Try Retry now.";
 
 Connection client_at(std::string id, uint16_t port, DbKind db = DbKind::SqlServer) { return client(std::move(id), port, db, relay_server); }
 
@@ -112,33 +109,6 @@ TEST(ClientCheckRules, ConnectedClientsInFileOrder)
     EXPECT_TRUE(connected_client_ids({}, supervisor).empty());
 }
 
-TEST(ClientCheck, NotRunningIsStoredAnsweredAndNotifiedOnce)
-{
-    Harness h(check_timings());
-    const uint16_t port = fx::unused_port();
-    h.add_client(client_at("c1", port, DbKind::MySql));
-
-    auto answered = run_sync(h.runtime, check_database(h.core, "c1"));
-    ASSERT_TRUE(answered) << error_text(answered);
-    const std::string text = json::write_compact(*answered).value();
-    const std::regex shape(R"(\{"ok":false,"product":null,"version":null,"problem":"The connection is not running on this PC\. Try Retry now\.","found":null,"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"\})");
-    EXPECT_TRUE(std::regex_match(text, shape)) << text;
-    const auto first = h.core.db_check("c1");
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->verdict, (DbVerdict { .ok = false, .problem = kNotRunning }));
-    EXPECT_EQ(h.notes->load(), 1);
-
-    // The same verdict again: the time is replaced, the page is not told.
-    std::this_thread::sleep_for(20ms);
-    const DbCheck second = check_of(h, "c1");
-    EXPECT_EQ(second.verdict, first->verdict);
-    EXPECT_EQ(h.core.db_check("c1")->at, second.at);
-    EXPECT_NE(second.at, first->at);
-    EXPECT_EQ(h.notes->load(), 1);
-    // Nothing about the connection itself changed.
-    EXPECT_EQ(h.stored("c1")->kind, Kind(DatabaseKind { port, DbKind::MySql }));
-}
-
 TEST(ClientCheck, MariaDbBehindASqlServerConnectionIsAdoptedAndSaved)
 {
     const auto port = env_port("KAVEL_TEST_MYSQL_PORT");
@@ -193,31 +163,6 @@ TEST(ClientCheck, SqlServerBehindAnotherKindIsSavedWithAComma)
     EXPECT_EQ(saved->kind, Kind(DatabaseKind { sql.port(), DbKind::SqlServer }));
     EXPECT_EQ(saved->server, "127.0.0.1," + std::to_string(sql.port()));
     EXPECT_EQ(check_of(h, "c1").verdict, (DbVerdict { .ok = true, .product = "SQL Server 2022", .version = "16.0.2000" }));
-}
-
-TEST(ClientCheck, CheckDatabaseRefusals)
-{
-    Harness h(check_timings());
-    h.add_client(client_at("c1", fx::unused_port()));
-    h.add_share(share("s1"));
-    struct Case {
-        std::string id, text;
-    };
-    const Case cases[] = {
-        { "nope", "Connection not found." },
-        // Ids are compared byte for byte.
-        { "C1", "Connection not found." },
-        { "c1 ", "Connection not found." },
-        { "s1", "Only a client connection can be tested." },
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(error_text(run_sync(h.runtime, check_database(h.core, c.id))), c.text) << c.id;
-    EXPECT_FALSE(h.core.db_check("s1"));
-    EXPECT_FALSE(h.core.db_check("nope"));
-
-    h.corrupt_store();
-    EXPECT_EQ(error_text(run_sync(h.runtime, check_database(h.core, "c1"))), "read connections.json");
-    EXPECT_EQ(h.notes->load(), 0);
 }
 
 // One connected client connection among others in every state the periodic test passes over: only
