@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
-#include "updates/update_state.hpp"
-#include "updates/updates.hpp"
 #include "core/core.hpp"
 #include "runtime/runtime.hpp"
+#include "updates/update_state.hpp"
+#include "updates/updates.hpp"
 
 namespace kavel {
 

@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "commands/dispatcher.hpp"
-#include "updates/https_updater.hpp"
 #include "app/program.hpp"
 #include "app/startup.hpp"
-#include "updates/update_state.hpp"
-#include "updates/updates.hpp"
+#include "commands/dispatcher.hpp"
 #include "core/core.hpp"
 #include "platform/platform.hpp"
 #include "platform/thread.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/desktop.hpp"
 #include "support/notifier.hpp"
+#include "updates/https_updater.hpp"
+#include "updates/update_state.hpp"
+#include "updates/updates.hpp"
 
 namespace kavel::shell {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "updates/update_facility.hpp"
 #include "support/json.hpp"
+#include "updates/update_facility.hpp"
 
 namespace kavel {
 

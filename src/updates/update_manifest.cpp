@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "updates/semver.hpp"
 #include "support/json.hpp"
+#include "updates/semver.hpp"
 
 namespace kavel {
 

@@ -8,12 +8,12 @@
 #include <optional>
 #include <string>
 
-#include "updates/update_facility.hpp"
-#include "updates/update_state.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/timings.hpp"
 #include "support/error.hpp"
 #include "support/notifier.hpp"
+#include "updates/update_facility.hpp"
+#include "updates/update_state.hpp"
 
 namespace kavel {
 

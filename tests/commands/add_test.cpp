@@ -6,8 +6,8 @@
 
 #include <future>
 
-#include "core_harness.hpp"
 #include "commands/add.hpp"
+#include "core_harness.hpp"
 #include "relay/pairing.hpp"
 #include "relay/relay.hpp"
 

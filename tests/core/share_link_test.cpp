@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core_harness.hpp"
 #include "core/share_link.hpp"
+#include "core_harness.hpp"
 #include "tunnels/classify.hpp"
 
 namespace kavel {

@@ -10,10 +10,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/program.hpp"
-#include "updates/updates.hpp"
 #include "core/core.hpp"
 #include "program_env.hpp"
 #include "support/temp_dir.hpp"
+#include "updates/updates.hpp"
 
 namespace kavel::test {
 namespace {

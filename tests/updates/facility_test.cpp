@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "updates/https_updater.hpp"
-#include "updates/updates.hpp"
 #include "fixtures.hpp"
 #include "support/json.hpp"
 #include "support/root_certificates.hpp"
+#include "updates/https_updater.hpp"
+#include "updates/updates.hpp"
 
 using namespace kavel;
 using fixture::world;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "updates/minisign.hpp"
 #include "fixtures.hpp"
+#include "updates/minisign.hpp"
 
 using namespace kavel;
 using fixture::world;

@@ -6,8 +6,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "updates/updates.hpp"
 #include "fixtures.hpp"
+#include "updates/updates.hpp"
 
 using namespace kavel;
 using namespace std::chrono_literals;
