@@ -30,6 +30,18 @@ auto locked(Locked<Map>& guarded, Body&& body) noexcept
 template <class Value>
 using ById = std::map<std::string, Value, std::less<>>;
 
+// The client test's probe, for the tunnels to try a refused tunnel with. The check is not stored:
+// the page and the periodic test check a connection that is connected again.
+Task<bool> database_answers(Executor blocking, ProbeTimings probes, Connection connection)
+{
+    const auto* database = std::get_if<DatabaseKind>(&connection.kind);
+    if (!database)
+        co_return false;
+    auto job = answering_failures([kind = *database, probes] { return client_probe_job(kind.db, kind.port, probes); });
+    Result<DbVerdict> verdict = co_await run_blocking(blocking, std::move(job));
+    co_return verdict && verdict->ok;
+}
+
 } // namespace
 
 struct Core::Maps {
@@ -81,7 +93,10 @@ Result<Core> Core::create(const std::filesystem::path& data_dir, std::filesystem
         return fail(io_error(ec.value()).with_context("create " + (full.empty() ? data_dir : full).string()));
     }
     auto store = std::make_shared<ConnectionStore>(data_dir);
-    Supervisor supervisor(std::move(frpc_path), store, notifier, runtime, timings);
+    TunnelCheck check = [blocking = runtime.blocking_executor(), probes = timings.probes](const Connection& connection) {
+        return database_answers(blocking, probes, connection);
+    };
+    Supervisor supervisor(std::move(frpc_path), store, notifier, runtime, timings, TunnelClock {}, std::move(check));
     return Core(std::move(store), std::move(supervisor), std::move(notifier), runtime.executor(),
         runtime.blocking_executor(), timings, std::move(relay));
 }

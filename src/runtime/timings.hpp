@@ -29,6 +29,9 @@ struct Timings {
     Millis backoff_start { 2'000 };
     Millis backoff_max { 60'000 };
     Millis long_run { 60'000 };
+    // A client tunnel whose far side refused a connection is tried through its port this long after
+    // that, and again as long as it fails.
+    Millis tunnel_retry { 15'000 };
     // Grace given to signalled tunnels to kill their frpc before the process moves on.
     Millis stop_grace { 500 };
     // Share link task: the pause after each pass; the reachability tests' connect time-out.

@@ -12,8 +12,9 @@ namespace kavel {
 
 std::string port_in_use_message(uint16_t port)
 {
-    return fmt::format("Port {} is in use by another program on this PC. Remove this connection and add it "
-                       "again on another port.",
+    return fmt::format("Port {} is in use by another program on this PC. This connects by itself once that "
+                       "program lets the port go. To use another port instead, remove this connection and add "
+                       "it again with a new client code from the server's owner.",
         port);
 }
 
@@ -77,7 +78,7 @@ std::string lower_for_matching(std::string_view line)
     return out;
 }
 
-enum class Outcome : uint8_t { Connected, NoVerdict, CutOff, Error, PortInUse };
+enum class Outcome : uint8_t { Connected, NoVerdict, CutOff, Error, PortInUse, TunnelRefused };
 
 // A row matches when the line contains one of its texts (unused slots are empty).
 struct Row {
@@ -90,19 +91,28 @@ constexpr std::array<std::string_view, 4> unreachable_texts = {
     "connect to server error", "login to the server failed", "i/o timeout", "no such host"
 };
 
-constexpr std::array<Row, 6> client_rows = { {
+// A refused login also says "login to the server failed", so its row comes before the unreachable one.
+constexpr std::string_view token_refused_text = "token in login doesn't match";
+
+constexpr std::array<Row, 8> client_rows = { {
     { { "start visitor success" }, Outcome::Connected, {} },
     { { "login to server success" }, Outcome::NoVerdict, {} },
     { { "remote database access for this pc is off", "this tovrin link is disabled" }, Outcome::CutOff, cut_off_message },
     { { "unknown client" }, Outcome::CutOff, unknown_client_message },
     { { "address already in use", "only one usage of each socket address" }, Outcome::PortInUse, {} },
+    { { token_refused_text }, Outcome::Error, client_login_refused_message },
     { unreachable_texts, Outcome::Error, relay_unreachable_message },
+    // The relay's answer to a connection through the port when the sharing side has no such share.
+    { { "custom listener for" }, Outcome::TunnelRefused, server_gone_message },
 } };
 
-constexpr std::array<Row, 4> share_rows = { {
-    { { "login to server success" }, Outcome::Connected, {} },
+constexpr std::array<Row, 7> share_rows = { {
+    { { "login to server success", "start proxy success" }, Outcome::Connected, {} },
     { { "this tovrin link is disabled" }, Outcome::CutOff, link_disabled_message },
     { { "unknown client" }, Outcome::CutOff, not_the_server_message },
+    { { "already exists" }, Outcome::Error, shared_elsewhere_message },
+    { { "start error" }, Outcome::Error, share_refused_message },
+    { { token_refused_text }, Outcome::Error, share_login_refused_message },
     { unreachable_texts, Outcome::Error, relay_unreachable_message },
 } };
 
@@ -219,6 +229,8 @@ std::optional<Verdict> classify_line(const Kind& kind, std::string_view line)
         return Verdict { ConnectionState::Error, std::string(row->message) };
     case Outcome::PortInUse:
         return Verdict { ConnectionState::Error, port_in_use_message(client->port) };
+    case Outcome::TunnelRefused:
+        return Verdict { ConnectionState::Error, std::string(row->message), true };
     }
     return std::nullopt;
 }

@@ -47,7 +47,7 @@ void Supervisor::take_out_and_set(Tunnels& tunnels, std::string_view id)
 }
 
 Supervisor::Supervisor(std::filesystem::path frpc_exe, std::shared_ptr<ConnectionStore> store, Notifier on_change,
-    Executor workers, Executor blocking, Timings timings, TunnelClock clock)
+    Executor workers, Executor blocking, Timings timings, TunnelClock clock, TunnelCheck check)
     : m_frpc_exe(std::move(frpc_exe))
     , m_store(std::move(store))
     , m_statuses(std::make_shared<Statuses>())
@@ -57,13 +57,14 @@ Supervisor::Supervisor(std::filesystem::path frpc_exe, std::shared_ptr<Connectio
     , m_blocking(std::move(blocking))
     , m_timings(timings)
     , m_clock(std::move(clock))
+    , m_check(std::move(check))
 {
 }
 
 Supervisor::Supervisor(std::filesystem::path frpc_exe, std::shared_ptr<ConnectionStore> store, Notifier on_change,
-    Runtime& runtime, Timings timings, TunnelClock clock)
+    Runtime& runtime, Timings timings, TunnelClock clock, TunnelCheck check)
     : Supervisor(std::move(frpc_exe), std::move(store), std::move(on_change), runtime.executor(),
-          runtime.blocking_executor(), timings, std::move(clock))
+          runtime.blocking_executor(), timings, std::move(clock), std::move(check))
 {
 }
 

@@ -29,14 +29,19 @@ struct TunnelClock {
     std::function<Task<void>(Millis)> sleep;
 };
 
+// Whether what lies behind a client connection's tunnel answers through its local port: true when
+// it does. Given by the layer that knows the database probes; without one a tunnel that frpc says
+// refused a connection stays so until frpc says otherwise.
+using TunnelCheck = std::function<Task<bool>(const Connection&)>;
+
 class Supervisor {
 public:
     // Tunnel tasks run on `workers` (frpc is started from those long-lived threads); the log is opened
     // and written on `blocking`.
     Supervisor(std::filesystem::path frpc_exe, std::shared_ptr<ConnectionStore> store, Notifier on_change,
-        Executor workers, Executor blocking, Timings timings = {}, TunnelClock clock = {});
+        Executor workers, Executor blocking, Timings timings = {}, TunnelClock clock = {}, TunnelCheck check = {});
     Supervisor(std::filesystem::path frpc_exe, std::shared_ptr<ConnectionStore> store, Notifier on_change,
-        Runtime& runtime, Timings timings = {}, TunnelClock clock = {});
+        Runtime& runtime, Timings timings = {}, TunnelClock clock = {}, TunnelCheck check = {});
 
     // True while a tunnel task is registered for the id.
     bool is_running(std::string_view id) const;
@@ -60,6 +65,7 @@ public:
     const std::shared_ptr<ConnectionStore>& store() const { return m_store; }
     const Timings& timings() const { return m_timings; }
     const Executor& blocking_executor() const { return m_blocking; }
+    const TunnelCheck& tunnel_check() const { return m_check; }
     std::chrono::steady_clock::time_point now() const;
     Task<void> sleep(Millis duration) const;
 
@@ -77,6 +83,7 @@ private:
     Executor m_blocking;
     Timings m_timings;
     TunnelClock m_clock;
+    TunnelCheck m_check;
 };
 
 } // namespace kavel

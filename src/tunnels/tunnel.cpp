@@ -174,16 +174,91 @@ private:
     std::shared_ptr<State> m_state;
 };
 
+// Tries a client tunnel through its port after frpc said that its far side refused a connection, and
+// again after each failed try, until it works; then the connection is connected again. Runs beside
+// one run of frpc on the run's strand and ends with the run. A try starts only while the status is
+// still the refusal's, so that whatever frpc said since (a restart, another failure) stands.
+class RefusedTunnel {
+public:
+    RefusedTunnel(const Executor& strand)
+        : m_state(std::make_shared<State>(strand))
+    {
+    }
+
+    void start(const Supervisor& supervisor, const Connection& connection)
+    {
+        if (supervisor.tunnel_check() && std::holds_alternative<DatabaseKind>(connection.kind))
+            asio::co_spawn(m_state->wake.get_executor(), retry(m_state, supervisor, connection), asio::detached);
+    }
+    // frpc said it again.
+    void refused()
+    {
+        m_state->wanted = true;
+        m_state->wake.cancel();
+    }
+    void end()
+    {
+        m_state->ended = true;
+        m_state->wake.cancel();
+        m_state->pause.cancel();
+    }
+
+private:
+    struct State {
+        explicit State(const Executor& strand) : wake(strand), pause(strand) { }
+        asio::steady_timer wake;
+        asio::steady_timer pause;
+        bool wanted = false;
+        bool ended = false;
+    };
+
+    static bool still_refused(const Supervisor& supervisor, const Connection& connection)
+    {
+        const auto status = supervisor.status(connection.id);
+        return status && status->state == ConnectionState::Error && status->message == server_gone_message;
+    }
+
+    static Task<void> retry(std::shared_ptr<State> state, Supervisor supervisor, Connection connection)
+    {
+        for (;;) {
+            while (!state->wanted && !state->ended) {
+                state->wake.expires_at(asio::steady_timer::time_point::max());
+                co_await state->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+            }
+            if (state->ended)
+                co_return;
+            state->wanted = false;
+            state->pause.expires_after(supervisor.timings().tunnel_retry);
+            co_await state->pause.async_wait(asio::as_tuple(asio::use_awaitable));
+            if (state->ended)
+                co_return;
+            if (!still_refused(supervisor, connection))
+                continue;
+            const bool works = co_await supervisor.tunnel_check()(connection);
+            if (state->ended)
+                co_return;
+            if (!works)
+                state->wanted = true;
+            else if (still_refused(supervisor, connection))
+                supervisor.set_status(connection.id, ConnectionState::Connected, std::nullopt);
+        }
+    }
+
+    std::shared_ptr<State> m_state;
+};
+
 // Reads one pipe to its end and hands over each line as it comes. A line ends at a line feed (a
 // carriage return before it is dropped); a last line without one is still a line. Everything read in
 // one go is handled, and its log text written, before the next read.
-Task<void> drain(asio::readable_pipe& pipe, const Supervisor& supervisor, const Connection& connection, RunLog& log)
+Task<void> drain(asio::readable_pipe& pipe, const Supervisor& supervisor, const Connection& connection, RunLog& log,
+    RefusedTunnel& refused)
 {
     auto buffer = std::make_unique_for_overwrite<char[]>(read_size);
     std::string partial; // the start of a line whose end has not come yet
     std::string log_text;
     auto take = [&](std::string_view line) {
-        handle_frpc_line(supervisor, connection, line, log_text);
+        if (handle_frpc_line(supervisor, connection, line, log_text))
+            refused.refused();
         if (!log.is_open())
             log_text.clear();
     };
@@ -228,9 +303,10 @@ struct RunEnd {
 };
 
 // Drains both streams and then waits for frpc to end.
-Task<void> drain_then_wait(platform::PipedChild& child, const Supervisor& supervisor, const Connection& connection, RunLog& log, RunEnd& end)
+Task<void> drain_then_wait(platform::PipedChild& child, const Supervisor& supervisor, const Connection& connection,
+    RunLog& log, RefusedTunnel& refused, RunEnd& end)
 {
-    co_await (drain(child.out, supervisor, connection, log) && drain(child.err, supervisor, connection, log));
+    co_await (drain(child.out, supervisor, connection, log, refused) && drain(child.err, supervisor, connection, log, refused));
     auto [ec, code] = co_await child.process.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)code;
     end.reaped = !ec;
@@ -239,7 +315,7 @@ Task<void> drain_then_wait(platform::PipedChild& child, const Supervisor& superv
 
 } // namespace
 
-void handle_frpc_line(const Supervisor& supervisor, const Connection& connection, std::string_view line,
+bool handle_frpc_line(const Supervisor& supervisor, const Connection& connection, std::string_view line,
     std::string& log_text)
 {
     std::string repaired;
@@ -255,8 +331,11 @@ void handle_frpc_line(const Supervisor& supervisor, const Connection& connection
     }
     log_text.append(line);
     log_text.push_back('\n');
-    if (auto verdict = classify_line(connection.kind, line))
-        supervisor.set_status(connection.id, verdict->state, std::move(verdict->message));
+    auto verdict = classify_line(connection.kind, line);
+    if (!verdict)
+        return false;
+    supervisor.set_status(connection.id, verdict->state, std::move(verdict->message));
+    return verdict->try_until_it_works;
 }
 
 Task<FrpcOutcome> run_frpc_once(const Supervisor& supervisor, const Connection& connection, const StopReceiver& stop)
@@ -278,7 +357,10 @@ Task<FrpcOutcome> run_frpc_once(const Supervisor& supervisor, const Connection& 
     supervisor.set_status(connection.id, ConnectionState::Connecting, std::nullopt);
 
     RunEnd end;
-    auto ended = co_await (stop.wait() || drain_then_wait(child, supervisor, connection, log, end));
+    RefusedTunnel refused(executor);
+    refused.start(supervisor, connection);
+    auto ended = co_await (stop.wait() || drain_then_wait(child, supervisor, connection, log, refused, end));
+    refused.end();
     if (ended.index() == 0) {
         // Stopped. A child that was already reaped is not signalled: its process id may be reused.
         if (!end.reaped) {

@@ -45,8 +45,10 @@ using FrpcOutcome = std::variant<FrpcStopped, FrpcExited, FrpcFailed>;
 Task<FrpcOutcome> run_frpc_once(const Supervisor& supervisor, const Connection& connection, const StopReceiver& stop);
 
 // Cleans one raw output line (line end already cut), appends it and "\n" to `log_text`, and passes
-// the verdict of the line, if any, to the supervisor. Bytes that are not UTF-8 become U+FFFD.
-void handle_frpc_line(const Supervisor& supervisor, const Connection& connection, std::string_view line,
+// the verdict of the line, if any, to the supervisor. Bytes that are not UTF-8 become U+FFFD. True
+// when the line says that a connection through the tunnel was refused at its far side, which frpc
+// says again only when the next one is, and not at all once they go through.
+bool handle_frpc_line(const Supervisor& supervisor, const Connection& connection, std::string_view line,
     std::string& log_text);
 
 // The task itself, started by Supervisor::start.

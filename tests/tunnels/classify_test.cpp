@@ -57,15 +57,29 @@ TEST(ClassifyLine, ClientTableInRowOrder)
         { "remote database access for this PC is off", verdict(ConnectionState::CutOff, cut_off_message) },
         { "This Tovrin link is disabled", verdict(ConnectionState::CutOff, cut_off_message) },
         { "[W] unknown client", verdict(ConnectionState::CutOff, unknown_client_message) },
-        { "[E] listen tcp 127.0.0.1:14333: bind: address already in use",
-            verdict(ConnectionState::Error, "Port 14333 is in use by another program on this PC. Remove this connection "
-                                            "and add it again on another port.") },
+        { "[W] [visitor_manager.go:126] [r] start error: listen tcp 127.0.0.1:14333: bind: address already in use",
+            verdict(ConnectionState::Error, "Port 14333 is in use by another program on this PC. This connects by itself "
+                                            "once that program lets the port go. To use another port instead, remove "
+                                            "this connection and add it again with a new client code from the server's "
+                                            "owner.") },
         { "Only one usage of each socket address (protocol/network address/port) is normally permitted",
             verdict(ConnectionState::Error, port_in_use_message(14333)) },
         { "connect to server error: dial tcp", verdict(ConnectionState::Error, relay_unreachable_message) },
         { "login to the server failed: EOF", verdict(ConnectionState::Error, relay_unreachable_message) },
         { "dial tcp: i/o timeout", verdict(ConnectionState::Error, relay_unreachable_message) },
         { "lookup relay: no such host", verdict(ConnectionState::Error, relay_unreachable_message) },
+        // The relay was reached and turned the login down: both of frpc's lines say so, although the
+        // second also holds the unreachable row's text.
+        { "[W] [service.go:319] connect to server error: token in login doesn't match token from configuration",
+            verdict(ConnectionState::Error, client_login_refused_message) },
+        { "login to the server failed: token in login doesn't match token from configuration. With loginFailExit "
+          "enabled, no additional retries will be attempted",
+            verdict(ConnectionState::Error, client_login_refused_message) },
+        // A connection through the port refused at the far side: the server is not sharing.
+        { "[W] [stcp.go:70] [r] [db-visitor] dialRawVisitorConn error: start new visitor connection error: custom "
+          "listener for [db] doesn't exist",
+            Verdict { ConnectionState::Error, std::string(server_gone_message), true } },
+        { "[W] [visitor.go:135] [r] [db-visitor] stcp local listener closed", std::nullopt },
         // An earlier row wins over a later one on the same line.
         { "unknown client, address already in use", verdict(ConnectionState::CutOff, unknown_client_message) },
         { "start visitor success after i/o timeout", verdict(ConnectionState::Connected) },
@@ -92,10 +106,18 @@ TEST(ClassifyLine, ShareTableInRowOrder)
         { "connect to server error", verdict(ConnectionState::Error, relay_unreachable_message) },
         { "i/o timeout", verdict(ConnectionState::Error, relay_unreachable_message) },
         { "login to server success but unknown client", verdict(ConnectionState::Connected) },
+        // Logged in, but the proxy itself refused: not sharing until frpc's next offer goes through.
+        { "[W] [control.go:163] [r] [db] start error: proxy [db] already exists", verdict(ConnectionState::Error, shared_elsewhere_message) },
+        { "[W] [control.go:163] [r] [db] start error: port not allowed", verdict(ConnectionState::Error, share_refused_message) },
+        { "[I] [control.go:165] [r] [db] start proxy success", verdict(ConnectionState::Connected) },
+        { "connect to server error: token in login doesn't match token from configuration",
+            verdict(ConnectionState::Error, share_login_refused_message) },
+        { "login to the server failed: token in login doesn't match", verdict(ConnectionState::Error, share_login_refused_message) },
         // The client-only rows mean nothing for a share.
         { "start visitor success", std::nullopt },
         { "bind: address already in use", std::nullopt },
         { "remote database access for this pc is off", std::nullopt },
+        { "dialRawVisitorConn error: custom listener for [db] doesn't exist", std::nullopt },
         { "", std::nullopt },
     };
     for (const Case& c : cases)
@@ -107,7 +129,9 @@ TEST(ClassifyLine, PortMessageNamesTheConnectionsPort)
     const Kind other = DatabaseKind { 1025, DbKind::Postgres };
     EXPECT_EQ(classify_line(other, "x address already in use"), verdict(ConnectionState::Error, port_in_use_message(1025)));
     EXPECT_EQ(port_in_use_message(1025),
-        "Port 1025 is in use by another program on this PC. Remove this connection and add it again on another port.");
+        "Port 1025 is in use by another program on this PC. This connects by itself once that program lets the port "
+        "go. To use another port instead, remove this connection and add it again with a new client code from the "
+        "server's owner.");
 }
 
 TEST(ClassifyLine, OnlyCapitalsAToZAreFoldedWhateverTheirPlace)

@@ -144,8 +144,9 @@ struct Harness {
     Runtime runtime { 4, 2 };
     Supervisor supervisor;
 
-    explicit Harness(Timings timings = short_timings(), TunnelClock clock = {}, std::filesystem::path frpc = fake_frpc)
-        : supervisor(std::move(frpc), store, Notifier([n = notes] { ++*n; }), runtime, timings, std::move(clock))
+    explicit Harness(Timings timings = short_timings(), TunnelClock clock = {}, std::filesystem::path frpc = fake_frpc,
+        TunnelCheck check = {})
+        : supervisor(std::move(frpc), store, Notifier([n = notes] { ++*n; }), runtime, timings, std::move(clock), std::move(check))
     {
     }
     ~Harness() { runtime.stop(); }

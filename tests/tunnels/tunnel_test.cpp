@@ -19,6 +19,32 @@ namespace {
 
 const std::string visitor_up = "out 2025/01/01 12:00:00 [I] [proxy_manager.go:144] [db] start visitor success\n";
 
+// A check through the tunnel that counts its tries and answers what `works` holds.
+struct ScriptedCheck {
+    std::shared_ptr<std::atomic<int>> tries = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::atomic<bool>> works = std::make_shared<std::atomic<bool>>(false);
+
+    static Task<bool> answer(std::shared_ptr<std::atomic<int>> tries, std::shared_ptr<std::atomic<bool>> works)
+    {
+        ++*tries;
+        co_return works->load();
+    }
+    TunnelCheck check() const
+    {
+        return [tries = tries, works = works](const Connection&) { return answer(tries, works); };
+    }
+};
+
+Timings retry_timings(Millis retry)
+{
+    Timings t = Harness::short_timings();
+    t.tunnel_retry = retry;
+    return t;
+}
+
+const std::string refused_line = "warn [db-visitor] dialRawVisitorConn error: start new visitor connection error: custom "
+                                 "listener for [db] doesn't exist\n";
+
 } // namespace
 
 TEST(Tunnel, MissingFrpcNamesThePathNotifiesOnceAndBacksOff)
@@ -273,4 +299,70 @@ TEST(Tunnel, StartingAgainReplacesTheRunningTask)
     h.supervisor.remove("l3");
     EXPECT_TRUE(eventually([&] { return process_gone(both[1]); }));
     EXPECT_FALSE(h.supervisor.status("l3"));
+}
+
+TEST(Tunnel, RefusedTunnelIsTriedUntilItWorksAndThenConnected)
+{
+    ScriptedCheck check;
+    Harness h(retry_timings(50ms), {}, fake_frpc, check.check());
+    h.script("r1", "info start visitor success\nsleep 50\n" + refused_line + "hang\n");
+    h.supervisor.start(client_connection("r1"));
+    ASSERT_TRUE(eventually([&] { return h.state_is("r1", ConnectionState::Error); }));
+    const auto refused = h.supervisor.status("r1");
+    EXPECT_EQ(refused->message, std::string(server_gone_message));
+    // Tried again and again while it fails; the status stays, and the page is not told each time.
+    ASSERT_TRUE(eventually([&] { return *check.tries >= 3; }));
+    EXPECT_EQ(h.supervisor.status("r1"), refused);
+
+    *check.works = true;
+    EXPECT_TRUE(eventually([&] { return h.status_is("r1", ConnectionState::Connected, std::nullopt); }));
+    // Once it works, no more tries until frpc says it refused again.
+    const int tries = *check.tries;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(*check.tries, tries);
+    h.supervisor.stop("r1", ConnectionState::Connecting, "stopped");
+}
+
+TEST(Tunnel, WhatFrpcSaysAfterARefusalIsNotOverwrittenByATry)
+{
+    struct Case {
+        std::string name, after;
+        ConnectionState state;
+        std::optional<std::string> message;
+    };
+    const Case cases[] = {
+        { "unreachable", "warn connect to server error: dial tcp 127.0.0.1:7000: connect: connection refused\n",
+            ConnectionState::Error, std::string(relay_unreachable_message) },
+        { "cut off", "warn remote database access for this PC is off\n", ConnectionState::CutOff, std::string(cut_off_message) },
+    };
+    for (const Case& c : cases) {
+        ScriptedCheck check;
+        *check.works = true;
+        Harness h(retry_timings(300ms), {}, fake_frpc, check.check());
+        h.script("r2", refused_line + "sleep 20\n" + c.after + "hang\n");
+        h.supervisor.start(client_connection("r2"));
+        ASSERT_TRUE(eventually([&] { return h.status_is("r2", c.state, c.message); })) << c.name;
+        std::this_thread::sleep_for(700ms);
+        EXPECT_TRUE(h.status_is("r2", c.state, c.message)) << c.name;
+        EXPECT_EQ(*check.tries, 0) << c.name;
+        h.supervisor.stop("r2", ConnectionState::Connecting, "stopped");
+    }
+}
+
+TEST(Tunnel, RecordsInTheRealFrpcsFormAreLoggedCleanAndClassified)
+{
+    // Everything on standard output, each record in its level's colour and followed by the reset, so
+    // that the stream ends with a bare reset: that last "line" is logged empty and means nothing.
+    Harness h;
+    h.script("r3", "info login to server success, get run id [abc]\nwarn [db-visitor] start error: listen tcp "
+                   "127.0.0.1:14333: bind: address already in use\nexit 1\n");
+    h.supervisor.start(client_connection("r3"));
+    ASSERT_TRUE(eventually([&] { return h.status_is("r3", ConnectionState::Error, port_in_use_message(14333)); }));
+    ASSERT_TRUE(eventually([&] { return lines_of(h.log("r3")).size() == 3; }));
+    const auto lines = lines_of(h.log("r3"));
+    EXPECT_TRUE(lines[0].ends_with(" [I] [fake/frpc.go:1] login to server success, get run id [abc]")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" [W] [fake/frpc.go:1] [db-visitor] start error: listen tcp 127.0.0.1:14333: bind: address already in use")) << lines[1];
+    EXPECT_EQ(lines[2], "");
+    EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
+    h.supervisor.stop("r3", ConnectionState::Connecting, "stopped");
 }

@@ -309,7 +309,7 @@ describe('database card', () => {
     }
   );
 
-  it('does not test again by itself on later refreshes, nor after a return to "connected"', async () => {
+  it('does not test again by itself on later refreshes, nor after an outage that left a newer check', async () => {
     let c = client({ customerName: 'Head Office', status: status('connected') });
     const native = fakeNative({ list_connections: () => [c], check_database: null });
     await renderPage();
@@ -318,9 +318,32 @@ describe('database card', () => {
     c = { ...c, status: status('cutOff', 'Cut off.') };
     native.emit('connections-changed');
     await waitFor(() => expect(card('Head Office database').querySelector('.chip')).toHaveTextContent('Cut off'));
+    // Connected again with the same time (no new return), and then with a check made after it.
     c = { ...c, status: status('connected') };
     native.emit('connections-changed');
     await waitFor(() => expect(card('Head Office database').querySelector('.chip')).toHaveTextContent('Connected'));
+    const check = { ok: true, product: null, version: null, problem: null, found: null, at: '2026-12-31T09:30:00Z' };
+    c = { ...c, status: { ...status('connected'), since: '2026-12-31T09:20:00Z' }, check };
+    native.emit('connections-changed');
+    await waitFor(() => expect(card('Head Office database').querySelector('.check-status')).toHaveTextContent('answered'));
+    await new Promise((r) => setTimeout(r, 20));
+    expect(native.count('check_database')).toBe(1);
+  });
+
+  it('tests once more by itself when the check is older than the last return to "connected"', async () => {
+    const check = { ok: false, product: null, version: null, problem: 'It hung up.', found: null, at: '2026-12-31T09:00:00Z' };
+    let c = client({ customerName: 'Head Office', status: { ...status('connected'), since: '2026-12-31T08:00:00Z' }, check });
+    const native = fakeNative({ list_connections: () => [c], check_database: null });
+    await renderPage();
+    await waitFor(() => expect(textOf(card('Head Office database').querySelector('.check-status'))).toBe('It hung up.'));
+    expect(native.count('check_database')).toBe(0);
+    c = { ...c, status: { ...status('connected'), since: '2026-12-31T09:10:00Z' } };
+    native.emit('connections-changed');
+    await waitFor(() => expect(native.count('check_database')).toBe(1));
+    expect(native.argsOf('check_database')).toEqual([{ id: c.id }]);
+    // The check stays as it was (the fake answers nothing new): still only once for that return.
+    native.emit('connections-changed');
+    native.emit('connections-changed');
     await new Promise((r) => setTimeout(r, 20));
     expect(native.count('check_database')).toBe(1);
   });

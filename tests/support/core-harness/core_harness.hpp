@@ -47,8 +47,8 @@ inline std::string error_text(const Result<json::Value>& result) { return result
 inline constexpr std::string_view share_up = "login to server success";
 inline constexpr std::string_view visitor_up = "start visitor success";
 
-// Fake frpc scripts that say `line` and keep running; frpc_script also records the pid in `pids`.
-inline std::string frpc_saying(std::string_view line) { return "out " + std::string(line) + "\nhang\n"; }
+// Fake frpc scripts that log `line` as the real frpc does and keep running; frpc_script also records the pid in `pids`.
+inline std::string frpc_saying(std::string_view line) { return "info " + std::string(line) + "\nhang\n"; }
 inline std::string frpc_script(const std::filesystem::path& pids, std::string_view line)
 {
     return "pid " + pids.string() + "\n" + frpc_saying(line);

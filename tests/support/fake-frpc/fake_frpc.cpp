@@ -1,6 +1,11 @@
 // A stand-in for frpc, run as "fake-frpc -c FILE". FILE is a script, one command a line (blank lines
 // and lines starting with "#" are skipped); the end of the script exits with code 0.
 //
+//   info TEXT        one log record on standard output in the real frpc's form: the colour of
+//                    its level, the time, the level mark, a source mark, TEXT, a line feed, and
+//                    the colour reset; so every record after the first starts with the reset, and
+//                    the output ends with a bare reset
+//   warn TEXT        the same as a warning
 //   out TEXT         TEXT and a line feed to standard output
 //   err TEXT         the same on standard error
 //   outraw TEXT      TEXT alone to standard output (no line feed)
@@ -17,7 +22,9 @@
 //   take PATH        wait until PATH exists, then delete it
 //   forward PORT TO  listen on 127.0.0.1:PORT, as frpc's visitor does, and carry each connection
 //                    both ways to 127.0.0.1:TO, in the background while the script goes on; a
-//                    port that cannot be listened on ends the run with code 1
+//                    port that cannot be listened on ends the run with code 1. A connection that
+//                    cannot reach TO is closed with the warning the real visitor logs when the
+//                    relay has no such share
 //   hang             wait forever
 //
 // TEXT may hold \e (ESC), \r, \n, \t, \\ and \xHH (any byte).
@@ -99,6 +106,21 @@ std::string unescape(std::string_view text)
         }
     }
     return out;
+}
+
+// Log records go out whole in one write, so that records from several threads never interleave.
+void record(char level, std::string_view text)
+{
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    tm local {};
+    ::localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+    char millis[24];
+    std::snprintf(millis, sizeof millis, ".%03ld", now.tv_nsec / 1'000'000);
+    const std::string colour = level == 'W' ? "\x1b[1;33m" : "\x1b[1;34m";
+    write_all(1, colour + stamp + millis + " [" + level + "] [fake/frpc.go:1] " + std::string(text) + "\n\x1b[0m");
 }
 
 void append_file(const std::string& path, const std::string& text)
@@ -258,6 +280,8 @@ void forward(const std::string& arg)
                 // What a visitor does when the far side is not there: the connection just closes.
                 if (server >= 0)
                     ::close(server);
+                record('W', "[db-visitor] dialRawVisitorConn error: start new visitor connection error: custom "
+                            "listener for [db] doesn't exist");
                 ::close(client);
                 continue;
             }
@@ -295,7 +319,9 @@ int main(int argc, char** argv)
         const size_t space = line.find(' ');
         const std::string command = line.substr(0, space);
         const std::string arg = space == std::string::npos ? std::string() : line.substr(space + 1);
-        if (command == "out" || command == "err") {
+        if (command == "info" || command == "warn") {
+            record(command == "warn" ? 'W' : 'I', unescape(arg));
+        } else if (command == "out" || command == "err") {
             write_all(command == "out" ? 1 : 2, unescape(arg) + "\n");
         } else if (command == "outraw" || command == "errraw") {
             write_all(command == "outraw" ? 1 : 2, unescape(arg));

@@ -31,7 +31,8 @@ export class PageState {
 
   /** @type {Record<string, boolean>} */
   testing = $state({});
-  autoTested = new Set();
+  // Per connection, the "connected" status it was last tested for by the page itself.
+  autoTested = new Map();
 
   /** @type {ConnectionView | null} */
   removeTarget = $state(null);
@@ -71,10 +72,14 @@ export class PageState {
     }
     this.connections = list;
     this.loadError = '';
+    // A check made before the connection last became "connected" says nothing about the tunnel of
+    // now: tested once more, as one that has no check.
     for (const c of list) {
-      if (c.kind?.type !== 'database' || c.status?.state !== 'connected' || c.check) continue;
-      if (this.autoTested.has(c.id)) continue;
-      this.autoTested.add(c.id);
+      if (c.kind?.type !== 'database' || c.status?.state !== 'connected') continue;
+      const since = c.status.since;
+      if (c.check && !(Date.parse(c.check.at) < Date.parse(since))) continue;
+      if (this.autoTested.get(c.id) === since) continue;
+      this.autoTested.set(c.id, since);
       this.testClient(c.id);
     }
   }
