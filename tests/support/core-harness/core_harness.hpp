@@ -120,7 +120,7 @@ inline Timings check_timings()
     return t;
 }
 
-// The Core talks to its own fake relay unless `base` names another relay.
+// The Core talks to its own fake relay unless `base` names another relay, and runs `frpc`.
 struct Harness {
     TempDir dir;
     fake::FakeRelay relay;
@@ -128,17 +128,18 @@ struct Harness {
     Runtime runtime { 4, 8 };
     Core core;
 
-    explicit Harness(Timings timings = short_timings(), std::optional<std::string> base = std::nullopt, std::string extra_roots = {})
+    explicit Harness(Timings timings = short_timings(), std::optional<std::string> base = std::nullopt, std::string extra_roots = {},
+        const std::filesystem::path& frpc = fake_frpc)
         : core(make(dir.path() / "data", runtime, notes, timings,
-              RelaySettings { base ? std::move(*base) : relay.base_url(), std::move(extra_roots) }))
+              RelaySettings { base ? std::move(*base) : relay.base_url(), std::move(extra_roots) }, frpc))
     {
     }
     ~Harness() { runtime.stop(); }
 
     static Core make(const std::filesystem::path& folder, Runtime& runtime, std::shared_ptr<std::atomic<int>> notes,
-        Timings timings, RelaySettings relay)
+        Timings timings, RelaySettings relay, const std::filesystem::path& frpc)
     {
-        auto core = Core::create(folder, fake_frpc, Notifier([notes] { ++*notes; }), runtime, timings, std::move(relay));
+        auto core = Core::create(folder, frpc, Notifier([notes] { ++*notes; }), runtime, timings, std::move(relay));
         if (!core)
             throw std::runtime_error(core.error().text());
         return std::move(*core);
