@@ -12,7 +12,7 @@
 #include "app/program.hpp"
 #include "core/core.hpp"
 #include "program_env.hpp"
-#include "support/temp_dir.hpp"
+#include "temp_dir.hpp"
 #include "updates/updates.hpp"
 
 namespace kavel::test {
