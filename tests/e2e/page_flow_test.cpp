@@ -6,7 +6,9 @@
 // Everything goes through the page as a user would drive it: fields filled, buttons clicked, texts
 // waited for. The relay is the fake relay; frpc is the fake frpc, whose script is the configuration
 // the relay hands out, and whose "forward" carries the client connection's local port to the real
-// MariaDB (KAVEL_TEST_MYSQL_PORT, from scripts/test-databases) as frpc's visitor would.
+// MariaDB (KAVEL_TEST_MYSQL_PORT, from scripts/test-databases) as frpc's visitor would. Where the
+// real frpc and frps are at hand (KAVEL_TEST_FRP_DIR), the new user's way runs them instead: an frps
+// as the relay's, another PC's frpc sharing the MariaDB, and real stcp configurations from the relay.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "program_env.hpp"
+#include "real_frp.hpp"
 #include "relay/relay.hpp"
 #include "tunnels/classify.hpp"
 
@@ -111,9 +114,14 @@ protected:
         if (!port)
             GTEST_SKIP() << "KAVEL_TEST_MYSQL_PORT is not set: run through scripts/test-databases (make test does)";
         mariadb = *port;
+        std::string frpc = KAVEL_FAKE_FRPC;
+        if (const auto binaries = frp::frp_dir(); binaries && real_frpc_wanted) {
+            ASSERT_NO_FATAL_FAILURE(start_relay_server_and_other_pc(*binaries));
+            frpc = (*binaries / "frpc").string();
+        }
         // What start_program gives, in place: a probe cannot be moved.
         ProbeOptions options;
-        options.env = { std::string("KAVEL_CONNECT_FRPC=") + KAVEL_FAKE_FRPC, "KAVEL_URL=" + relay.base_url() };
+        options.env = { "KAVEL_CONNECT_FRPC=" + frpc, "KAVEL_URL=" + relay.base_url() };
         options.stderr_file = home.stderr_file();
         probe.emplace(home.home, std::vector<std::string> {}, options);
         ASSERT_NO_FATAL_FAILURE(probe->wait_loaded());
@@ -145,6 +153,19 @@ protected:
         const json::Value elsewhere = run(R"(
             return [...performance.getEntriesByType("navigation"), ...performance.getEntriesByType("resource")].map((e) => e.name).filter((n) => !n.startsWith("kavel://localhost/"));)");
         EXPECT_EQ(elsewhere, json::Value::array());
+    }
+
+    // The relay's frps, and the other PC sharing the MariaDB that the client code leads to.
+    void start_relay_server_and_other_pc(const fs::path& binaries)
+    {
+        const fs::path folder = home.file("frp");
+        fs::create_directories(folder);
+        frps_binaries = binaries;
+        frps.emplace(binaries, folder, free_port(), "relay-token");
+        write_text(folder / "acme-share.toml", frp::share_config(frps->port(), frps->token(), "acme-db", mariadb));
+        other_pc = frp::Child(binaries / "frpc", { "-c", (folder / "acme-share.toml").string() }, folder / "acme-share.out");
+        const bool sharing = eventually([&] { return read_text(folder / "acme-share.out").find("start proxy success") != std::string::npos; });
+        ASSERT_TRUE(sharing) << read_text(folder / "acme-share.out");
     }
 
     // Loads the page anew and waits until the new document is there and loaded.
@@ -187,7 +208,8 @@ protected:
         activated["frp"] = { { "user", "link-northwind" }, { "secret", "link-secret-1" } };
         relay.answer("/api/activate", fake::record(activated.dump()));
         json::Value link = json::Value::object();
-        link["config"] = "out login to server success\nhang\n";
+        link["config"] = frps ? frp::share_config(frps->port(), frps->token(), "northwind-db", mariadb)
+                              : "out login to server success\nhang\n";
         link["version"] = "1";
         link["customerName"] = "Northwind";
         link["hostname"] = "northwind.kavel.example";
@@ -205,7 +227,8 @@ protected:
     std::string add_client_through_the_form(uint16_t port)
     {
         return add_client_through_the_form(port, "Acme",
-            fmt::format("forward {} {}\nout start visitor success\nhang\n", port, mariadb),
+            frps ? frp::visitor_config(frps->port(), frps->token(), "acme-db", port)
+                 : fmt::format("forward {} {}\nout start visitor success\nhang\n", port, mariadb),
             "/Connected to Acme's database on .*The server's MariaDB \\S+ answered · \\d\\d:\\d\\d/");
     }
 
@@ -283,11 +306,21 @@ protected:
 
     ProgramHome home;
     fake::FakeRelay relay;
+    // Set by a test that runs the real frpc where it is at hand.
+    bool real_frpc_wanted = false;
+    std::optional<frp::Frps> frps;
+    fs::path frps_binaries;
+    frp::Child other_pc;
     std::optional<Probe> probe;
     uint16_t mariadb = 0;
 };
 
-TEST_F(PageFlow, ANewUserConnectsSharesAndRemoves)
+class PageFlowWithRealFrpc : public PageFlow {
+protected:
+    PageFlowWithRealFrpc() { real_frpc_wanted = true; }
+};
+
+TEST_F(PageFlowWithRealFrpc, ANewUserConnectsSharesAndRemoves)
 {
     // A first start: the welcome choices, and start-at-sign-in switched on by the page itself.
     const json::Value welcome = run(R"(
@@ -308,6 +341,30 @@ TEST_F(PageFlow, ANewUserConnectsSharesAndRemoves)
     EXPECT_EQ(relay.requests("/api/remote/activate")[0].body,
         fmt::format(R"({{"bindPort":{},"code":"{}","machine":"{}"}})", port, client_code, host_name()));
     EXPECT_TRUE(accepts(port));
+    if (frps) {
+        // The real frpc carried it, logged without its colour codes.
+        auto stored = ConnectionStore(home.data()).load();
+        ASSERT_TRUE(stored && stored->size() == 1);
+        const std::string log = read_text(ConnectionStore(home.data()).log_path((*stored)[0].id));
+        EXPECT_NE(log.find("start frpc service for config file"), std::string::npos) << log;
+        EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+
+        // The other PC stops sharing: the next connection through the port is dropped, and the card
+        // stops saying "Connected"; once the other PC shares again the card comes back by itself.
+        other_pc.stop();
+        EXPECT_EQ(frp::first_bytes(port), "");
+        const json::Value gone = run(R"(
+            return await waitText("the card to say the server is gone", () => card("Acme database"),
+                /Not connected.*The server does not answer through the Tovrin relay.*Retry now/, 30000);)");
+        EXPECT_NE(gone.get<std::string>().find(server_gone_message), std::string::npos) << gone.dump();
+        screenshot("e2e-real-frpc-server-gone");
+        const fs::path folder = home.file("frp");
+        other_pc = frp::Child(frps_binaries / "frpc", { "-c", (folder / "acme-share.toml").string() }, folder / "acme-share-again.out");
+        run(R"(
+            return await waitText("the card to be connected again", () => card("Acme database"),
+                /Connected to Acme's database on .*The server's MariaDB \S+ answered/, 60000);)");
+        EXPECT_TRUE(frp::is_mariadb_greeting(frp::first_bytes(port)));
+    }
 
     // A server code: the share card shows its facts and the local database check.
     const std::string share_card = add_share_through_the_form();

@@ -14,6 +14,8 @@
 namespace kavel::test {
 namespace {
 
+using namespace frp;
+
 constexpr std::string_view client_code = "TR-ABCD-EFGH-JK23";
 constexpr std::string_view relay_token = "relay-token";
 
@@ -50,9 +52,9 @@ protected:
     {
         if (!frp_dir() || !env_port("KAVEL_TEST_MYSQL_PORT"))
             GTEST_SKIP();
-        frp = *frp_dir();
+        binaries = *frp_dir();
         mariadb = *env_port("KAVEL_TEST_MYSQL_PORT");
-        frps.emplace(frp, place.path(), std::string(relay_token));
+        frps.emplace(binaries, place.path(), closed_port(), std::string(relay_token));
     }
 
     void TearDown() override
@@ -63,7 +65,7 @@ protected:
 
     Harness& new_pc()
     {
-        pcs.push_back(std::make_unique<Harness>(real_timings(), std::nullopt, std::string(), frp / "frpc"));
+        pcs.push_back(std::make_unique<Harness>(real_timings(), std::nullopt, std::string(), binaries / "frpc"));
         return *pcs.back();
     }
 
@@ -102,7 +104,7 @@ protected:
     }
 
     TempDir place;
-    std::filesystem::path frp;
+    std::filesystem::path binaries;
     uint16_t mariadb = 0;
     std::optional<Frps> frps;
     std::vector<std::unique_ptr<Harness>> pcs;
@@ -246,13 +248,13 @@ TEST_F(RealTunnels, ProgramKilledLeavesNoFrpcBehind)
         ASSERT_TRUE(store.add(test::client("b00000000002", port, DbKind::MySql), visitor_config(frps->port(), relay_token, "db", port), std::nullopt));
     }
     Child program(KAVEL_CORE_HOST, { data.string() }, home.path() / "host.out",
-        { "KAVEL_CONNECT_FRPC=" + (frp / "frpc").string(), "KAVEL_URL=" + relay.base_url() });
+        { "KAVEL_CONNECT_FRPC=" + (binaries / "frpc").string(), "KAVEL_URL=" + relay.base_url() });
     ASSERT_TRUE(eventually([&] { return processes_using(data).size() == 2; }));
     ASSERT_TRUE(eventually([&] { return is_mariadb_greeting(first_bytes(port)); }));
 
     program.stop(SIGKILL);
     EXPECT_TRUE(eventually([&] { return processes_using(data).empty(); }, 10s));
-    EXPECT_FALSE(accepts(port));
+    EXPECT_FALSE(port_accepts(port));
 }
 
 } // namespace

@@ -15,20 +15,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "test_helpers.hpp"
-
 extern char** environ;
 
-namespace kavel::test {
+// A namespace of its own: the suites that use these have helpers of their own by the same names.
+namespace kavel::test::frp {
+
+inline std::string read_whole(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
 
 // The folder with the real frpc and frps, or nothing when the variable is unset or the binaries
 // are not there.
@@ -102,7 +115,7 @@ private:
     pid_t m_pid = -1;
 };
 
-inline bool accepts(uint16_t port)
+inline bool port_accepts(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
@@ -114,15 +127,15 @@ inline bool accepts(uint16_t port)
     return connected;
 }
 
-// The relay's frp server: frps with token authentication on a free loopback port, which stays the
-// same when it is stopped and started again.
+// The relay's frp server: frps with token authentication on a free loopback port (given), which
+// stays the same when it is stopped and started again.
 class Frps {
 public:
-    Frps(const std::filesystem::path& frp, const std::filesystem::path& dir, std::string token)
-        : m_frps(frp / "frps"), m_dir(dir), m_port(closed_port()), m_token(std::move(token))
+    Frps(const std::filesystem::path& frp, const std::filesystem::path& dir, uint16_t port, std::string token)
+        : m_frps(frp / "frps"), m_dir(dir), m_port(port), m_token(std::move(token))
     {
-        write_file(m_dir / "frps.toml",
-            fmt::format("bindAddr = \"127.0.0.1\"\nbindPort = {}\nauth.method = \"token\"\nauth.token = \"{}\"\n", m_port, m_token));
+        std::ofstream(m_dir / "frps.toml")
+            << fmt::format("bindAddr = \"127.0.0.1\"\nbindPort = {}\nauth.method = \"token\"\nauth.token = \"{}\"\n", m_port, m_token);
         start();
     }
 
@@ -131,11 +144,14 @@ public:
     void start()
     {
         m_child = Child(m_frps, { "-c", (m_dir / "frps.toml").string() }, m_dir / "frps.out");
-        if (!eventually([&] { return accepts(m_port); }, std::chrono::seconds(10)))
-            throw std::runtime_error("frps did not listen on port " + std::to_string(m_port));
+        for (int i = 0; !port_accepts(m_port); ++i) {
+            if (i == 1000)
+                throw std::runtime_error("frps did not listen on port " + std::to_string(m_port));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
     void stop() { m_child.stop(); }
-    std::string output() const { return read_file(m_dir / "frps.out"); }
+    std::string output() const { return read_whole(m_dir / "frps.out"); }
 
 private:
     std::filesystem::path m_frps;
@@ -172,9 +188,9 @@ inline std::vector<pid_t> processes_using(const std::filesystem::path& folder)
         if (name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (read_file(entry.path() / "cmdline").find(folder.string() + "/") == std::string::npos)
+        if (read_whole(entry.path() / "cmdline").find(folder.string() + "/") == std::string::npos)
             continue;
-        const std::string stat = read_file(entry.path() / "stat");
+        const std::string stat = read_whole(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z')
             continue;
@@ -235,4 +251,4 @@ private:
     int m_fd = -1;
 };
 
-} // namespace kavel::test
+} // namespace kavel::test::frp
