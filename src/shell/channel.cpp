@@ -1,6 +1,7 @@
 #include "shell/channel.hpp"
 
 #include <atomic>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -92,12 +93,17 @@ gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKit
     state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
     Responder responder(state);
 
+    char* text = jsc_value_to_json(message, 0);
+    const bool too_large = text && std::strlen(text) > max_request_bytes;
     json::Value request;
-    if (char* text = jsc_value_to_json(message, 0)) {
-        auto parsed = json::parse_strict(text);
-        g_free(text);
-        if (parsed)
+    if (text && !too_large) {
+        if (auto parsed = json::parse_strict(text))
             request = std::move(*parsed);
+    }
+    g_free(text);
+    if (too_large) {
+        responder.reject(std::string(request_too_large_text));
+        return TRUE;
     }
     const auto cmd = request.is_object() ? request.find("cmd") : request.end();
     if (!request.is_object() || cmd == request.end() || !cmd->is_string()) {

@@ -20,9 +20,11 @@
 //
 // Requests arrive on the main thread; answers may be given from any thread.
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "shell/window.hpp"
@@ -31,6 +33,13 @@
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace kavel::shell {
+
+// The largest request the channel reads, far above what any command takes (a code, an id, an API
+// path and key). A larger one is refused unread, so that a page script can hold neither the main
+// thread nor the memory with it.
+inline constexpr size_t max_request_bytes = 1024 * 1024;
+inline constexpr std::string_view request_too_large_text
+    = "The request is too large: a command's arguments take at most 1048576 bytes.";
 
 // The answer channel of one invocation. Copies share it; the first answer wins, later ones are
 // dropped. Usable from any thread. When the last copy goes without an answer, the page gets the

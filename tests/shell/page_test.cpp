@@ -61,6 +61,15 @@ TEST_F(Page, InvokeRoundTrips)
         { R"("no_such_command")", refused("Command no_such_command not found") },
         { R"("drop")", refused("The command drop gave no answer.") },
         { R"("echo", [1, 2])", refused("invalid args for command echo: expected an object") },
+        // A request far larger than any command takes is refused before anything reads it; one of
+        // a real size passes.
+        { R"("echo", { id: "a".repeat(2 * 1024 * 1024) })",
+            refused("The request is too large: a command's arguments take at most 1048576 bytes.") },
+        { R"("echo", { id: "a".repeat(90 * 1024 * 1024) })",
+            refused("The request is too large: a command's arguments take at most 1048576 bytes.") },
+        { R"("a".repeat(2 * 1024 * 1024))",
+            refused("The request is too large: a command's arguments take at most 1048576 bytes.") },
+        { R"("echo", { path: "/" + "p".repeat(64 * 1024) })", ok({ { "path", "/" + std::string(64 * 1024, 'p') } }) },
         { R"("plugin:event|listen", {})", refused("command listen missing required key event") },
         { R"("plugin:event|listen", { event: 7 })",
             refused("invalid args `event` for command `listen`: invalid type: integer, expected a string for `event`") },
