@@ -1,7 +1,9 @@
 #include "core/core.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -42,11 +44,25 @@ Task<bool> database_answers(Executor blocking, ProbeTimings probes, Connection c
     co_return verdict && verdict->ok;
 }
 
+// True unless the file reads and holds no record of the id.
+bool still_stored(const ConnectionStore& store, std::string_view id)
+{
+    auto connections = store.load();
+    return !connections || std::ranges::any_of(*connections, [&](const Connection& c) { return c.id == id; });
+}
+
 } // namespace
+
+// The running share link tasks, and the ids removed while the program runs: a caller that read
+// the list before a removal must not start a task for the id after it.
+struct ShareTasks {
+    ById<AbortHandle> running;
+    std::set<std::string, std::less<>> removed;
+};
 
 struct Core::Maps {
     Locked<ById<ShareReport>> share_reports;
-    Locked<ById<AbortHandle>> tasks;
+    Locked<ShareTasks> tasks;
     Locked<ById<DbCheck>> db_checks;
     // Set by the first start_watch: one periodic client test per Core.
     std::atomic<bool> watching { false };
@@ -108,10 +124,17 @@ RelayOptions Core::relay_options() const { return RelayOptions { m_timings.relay
 void Core::start(Connection connection) const
 {
     const std::string id = connection.id;
+    if (locked(m_maps->tasks, [&](const ShareTasks& tasks) { return tasks.removed.contains(id); }))
+        return;
     // The new task runs at once; the older one is only marked cancelled here, never waited for.
     AbortHandle handle = spawn_abortable(m_workers, share_link_task(*this, std::move(connection)));
-    locked(m_maps->tasks, [&](auto& tasks) {
-        auto [it, inserted] = tasks.try_emplace(id, handle);
+    locked(m_maps->tasks, [&](ShareTasks& tasks) {
+        // Removed meanwhile: the new task ends at its first wait.
+        if (tasks.removed.contains(id)) {
+            handle.abort();
+            return;
+        }
+        auto [it, inserted] = tasks.running.try_emplace(id, handle);
         if (!inserted) {
             it->second.abort();
             it->second = handle;
@@ -152,12 +175,13 @@ Task<Result<void>> Core::remove(std::string id) const
     // The share link task goes first, so that it cannot start the tunnel again once it is stopped.
     // An abort takes effect at the task's next wait; a step it is taking meanwhile (saving the
     // configuration and starting the tunnel) has to end before the tunnel is stopped.
-    std::optional<AbortHandle> task = locked(m_maps->tasks, [&](auto& tasks) -> std::optional<AbortHandle> {
-        auto it = tasks.find(id);
-        if (it == tasks.end())
+    std::optional<AbortHandle> task = locked(m_maps->tasks, [&](ShareTasks& tasks) -> std::optional<AbortHandle> {
+        tasks.removed.insert(id);
+        auto it = tasks.running.find(id);
+        if (it == tasks.running.end())
             return std::nullopt;
         AbortHandle handle = it->second;
-        tasks.erase(it);
+        tasks.running.erase(it);
         handle.abort();
         return handle;
     });
@@ -172,7 +196,16 @@ Task<Result<void>> Core::remove(std::string id) const
             checks.erase(it);
     });
     m_supervisor.remove(id);
-    co_return m_store->remove(id);
+    auto removed = m_store->remove(id);
+    // A record that stays in the file (it could not be read or written) may be started again.
+    if (!removed && still_stored(*m_store, id)) {
+        locked(m_maps->tasks, [&](ShareTasks& tasks) {
+            if (auto it = tasks.removed.find(id); it != tasks.removed.end())
+                tasks.removed.erase(it);
+        });
+        m_supervisor.readmit(id);
+    }
+    co_return removed;
 }
 
 Result<void> Core::reconnect(std::string_view id) const
@@ -208,13 +241,13 @@ Result<void> Core::start_all() const
 
 Task<void> Core::stop_all() const
 {
-    std::vector<AbortHandle> aborted = locked(m_maps->tasks, [](auto& tasks) {
+    std::vector<AbortHandle> aborted = locked(m_maps->tasks, [](ShareTasks& tasks) {
         std::vector<AbortHandle> handles;
-        for (auto& entry : tasks) {
+        for (auto& entry : tasks.running) {
             entry.second.abort();
             handles.push_back(entry.second);
         }
-        tasks.clear();
+        tasks.running.clear();
         return handles;
     });
     // As in remove: no share link task may be in the middle of starting a tunnel once the tunnels
@@ -268,7 +301,7 @@ bool Core::put_db_check(std::string_view id, DbCheck check) const
 
 bool Core::has_task(std::string_view id) const
 {
-    return locked(m_maps->tasks, [&](const auto& tasks) { return tasks.contains(id); });
+    return locked(m_maps->tasks, [&](const ShareTasks& tasks) { return tasks.running.contains(id); });
 }
 
 Task<Result<json::Value>> remove_connection(Core core, std::string id)

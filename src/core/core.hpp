@@ -59,7 +59,7 @@ public:
         Notifier notifier, Runtime& runtime, Timings timings = {}, RelaySettings relay = {});
 
     // Starts the share link task of a share connection (a task for a client connection ends at
-    // once) and aborts the one it replaces, if any.
+    // once) and aborts the one it replaces, if any. Does nothing for an id removed meanwhile.
     void start(Connection connection) const;
     // Starts the periodic client test. It runs until the program ends; once it runs, a further call
     // leaves it alone instead of starting a second loop beside it.
@@ -68,7 +68,9 @@ public:
     Result<std::vector<ConnectionView>> list() const;
     // Aborts the share link task, drops report and check, removes tunnel and status, then the
     // record and its side files. An unknown id succeeds. Waits only for the aborted task to reach
-    // its next wait, so that it cannot start the tunnel again once it is stopped.
+    // its next wait, so that it cannot start the tunnel again once it is stopped. From then on no
+    // share link task or tunnel starts for the id, also for a caller that read the list before;
+    // unless the record stays in the file because the removal failed.
     Task<Result<void>> remove(std::string id) const;
     // Restarts the id's tunnel (client) or share link task (share); "Connection not found." else.
     Result<void> reconnect(std::string_view id) const;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct Supervisor::Statuses {
 struct Supervisor::Tunnels {
     std::mutex mutex;
     std::map<std::string, StopSender, std::less<>> map;
+    // The ids removed while the program runs. A caller that read the list before a removal (a
+    // reconnect, a share link pass) would otherwise start a tunnel for the id after it was stopped,
+    // and nothing would ever stop that one.
+    std::set<std::string, std::less<>> removed;
 };
 
 namespace {
@@ -98,7 +103,13 @@ void Supervisor::stop(std::string_view id, ConnectionState state, std::string_vi
 
 void Supervisor::remove(std::string_view id) const
 {
-    take_out_and_set(*m_tunnels, id);
+    locked(m_tunnels->mutex, [&] {
+        m_tunnels->removed.emplace(id);
+        if (auto it = m_tunnels->map.find(id); it != m_tunnels->map.end()) {
+            it->second.set();
+            m_tunnels->map.erase(it);
+        }
+    });
     locked(m_statuses->mutex, [&] {
         if (auto it = m_statuses->map.find(id); it != m_statuses->map.end())
             m_statuses->map.erase(it);
@@ -106,17 +117,32 @@ void Supervisor::remove(std::string_view id) const
     m_on_change();
 }
 
+void Supervisor::readmit(std::string_view id) const
+{
+    locked(m_tunnels->mutex, [&] {
+        if (auto it = m_tunnels->removed.find(id); it != m_tunnels->removed.end())
+            m_tunnels->removed.erase(it);
+    });
+}
+
 void Supervisor::start(Connection connection) const
 {
     auto [sender, receiver] = make_stop_signal();
-    locked(m_tunnels->mutex, [&] {
+    const bool registered = locked(m_tunnels->mutex, [&] {
+        // Checked under the lock that remove takes: a start either comes before the removal, which
+        // then stops it, or finds the id removed.
+        if (m_tunnels->removed.contains(connection.id))
+            return false;
         auto [it, inserted] = m_tunnels->map.try_emplace(connection.id, sender);
         if (!inserted) {
             // The older task kills its frpc and ends on its own schedule; the new one starts at once.
             it->second.set();
             it->second = sender;
         }
+        return true;
     });
+    if (!registered)
+        return;
     set_status(connection.id, ConnectionState::Connecting, std::nullopt);
     // A strand of its own keeps the task's two pipe readers and its log writes in one sequence.
     // The task handles its failures itself; anything that still escapes it is a broken invariant and

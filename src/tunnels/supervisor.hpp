@@ -49,10 +49,13 @@ public:
     void set_status(std::string_view id, ConnectionState state, std::optional<std::string> message) const;
     // Stops the id's tunnel if one runs, then sets the given status either way.
     void stop(std::string_view id, ConnectionState state, std::string_view message) const;
-    // Stops the id's tunnel, drops its status and notifies (also when there was nothing).
+    // Stops the id's tunnel, drops its status and notifies (also when there was nothing). From then
+    // on no tunnel starts for the id.
     void remove(std::string_view id) const;
+    // Lets a removed id start again: its record stayed in connections.json.
+    void readmit(std::string_view id) const;
     // Registers a new tunnel task for the connection (stopping an older one of its id), sets it
-    // "connecting" and starts it on the worker pool.
+    // "connecting" and starts it on the worker pool; does nothing for a removed id.
     void start(Connection connection) const;
     std::optional<ConnectionStatus> status(std::string_view id) const;
     // Starts the tunnel of every client connection in connections.json, in file order.

@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 
+#include <fmt/format.h>
+
 #include "core_harness.hpp"
 
 namespace kavel {
@@ -81,6 +83,50 @@ TEST(CoreRemove, UnknownIdSucceedsAndNotifiesDamagedFileStillStopsEverything)
     ASSERT_TRUE(views);
     ASSERT_EQ(views->size(), 1u);
     EXPECT_FALSE((*views)[0].status || (*views)[0].share);
+}
+
+TEST(CoreRemove, AReconnectAtTheSameMomentLeavesNoTunnelForTheRemovedId)
+{
+    Harness h;
+    // A reconnect that read the list before the removal took the record is the race; the rounds go
+    // on until it has happened often enough that a stray tunnel would have shown.
+    int raced = 0;
+    for (int round = 0; round < 400 && raced < 30; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = fmt::format("{:012x}", round);
+        const auto pids = h.file("pids-" + id);
+        h.add_client(client(id, closed_port()), frpc_script(pids, visitor_up));
+        h.connect(client(id, closed_port()));
+
+        // Both on the workers at once, in either order.
+        auto spawn_remove = [&] { return asio::co_spawn(h.runtime.executor(), remove_connection(h.core, id), asio::use_future); };
+        auto spawn_reconnect = [&] { return asio::co_spawn(h.runtime.executor(), reconnect(h.core, id), asio::use_future); };
+        std::future<Result<json::Value>> removed;
+        std::future<Result<json::Value>> reconnected;
+        if (round % 2 == 0) {
+            removed = spawn_remove();
+            reconnected = spawn_reconnect();
+        } else {
+            reconnected = spawn_reconnect();
+            removed = spawn_remove();
+        }
+        const auto removal = removed.get();
+        ASSERT_TRUE(removal) << removal.error().text();
+        const auto restart = reconnected.get();
+        if (restart)
+            ++raced;
+        else
+            EXPECT_EQ(restart.error().text(), connection_not_found_message);
+
+        EXPECT_FALSE(h.core.supervisor().is_running(id));
+        EXPECT_FALSE(h.stored(id));
+        ASSERT_TRUE(eventually([&] { return all_gone(pids_in(pids)); })) << "a tunnel runs for the removed id";
+    }
+    EXPECT_GE(raced, 30);
+    // Nothing came back later either.
+    std::this_thread::sleep_for(h.core.timings().backoff_max);
+    for (int round = 0; round < 400; ++round)
+        EXPECT_FALSE(h.core.supervisor().is_running(fmt::format("{:012x}", round)));
 }
 
 TEST(CoreReconnect, RestartsTheRightTaskPerKind)
