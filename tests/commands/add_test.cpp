@@ -122,7 +122,7 @@ TEST(AddDatabase, StoresAndStartsTheAnswersConnection)
 {
     Harness h;
     const uint16_t chosen = closed_port();
-    const std::string config = "pid " + h.file("pids").string() + "\nout start visitor success\nhang\n";
+    const std::string config = "pid " + h.file("pids").string() + "\ninfo start visitor success\nhang\n";
     h.relay.answer(std::string(remote_path), fake::record(redeemed(40001, config)));
 
     auto answer = run_sync(h.runtime, add_database(h.core, "  tr abcd.efgh jk23 \n", chosen));

@@ -11,8 +11,10 @@
 #include "core/client_watch.hpp"
 #include "core_harness.hpp"
 #include "loopback_server.hpp"
+#include "real_frp.hpp"
 #include "runtime/runtime.hpp"
 #include "test_files.hpp"
+#include "tunnels/classify.hpp"
 #include "tunnels/supervisor.hpp"
 #include "wire_answers.hpp"
 
@@ -145,6 +147,28 @@ TEST(ClientCheck, MariaDbBehindASqlServerConnectionIsAdoptedAndSaved)
     EXPECT_TRUE(h.core.supervisor().is_running("c1"));
     EXPECT_TRUE(h.state_is("c1", ConnectionState::Connected));
     EXPECT_EQ(fx::read_file(h.dir.path() / "pids").find('\n'), fx::read_file(h.dir.path() / "pids").size() - 1);
+}
+
+TEST(ClientCheck, RefusedTunnelIsTriedThroughItsPortUntilTheFarSideIsBackThenConnected)
+{
+    Timings timings = check_timings();
+    timings.tunnel_retry = 200ms;
+    Harness h(timings);
+    const uint16_t port = closed_port();
+    const uint16_t far = closed_port();
+    const Connection stored = client_at("c8", port, DbKind::Tcp);
+    h.add_client(stored, "forward " + std::to_string(port) + " " + std::to_string(far) + "\n" + visitor_up_script);
+    h.connect(stored);
+
+    // A program connects while nothing is at the far side: dropped, and frpc's warning says why.
+    EXPECT_EQ(frp::first_bytes(port), "");
+    ASSERT_TRUE(eventually([&] { return h.status_is("c8", ConnectionState::Error, std::string(server_gone_message)); }));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(h.status_is("c8", ConnectionState::Error, std::string(server_gone_message)));
+
+    // The far side is back (a silent program): a try through the port finds it.
+    frp::HeldPort back(far);
+    EXPECT_TRUE(eventually([&] { return h.status_is("c8", ConnectionState::Connected, std::nullopt); }));
 }
 
 TEST(ClientCheck, SqlServerBehindAnotherKindIsSavedWithAComma)

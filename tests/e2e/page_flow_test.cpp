@@ -209,7 +209,7 @@ protected:
         relay.answer("/api/activate", fake::record(activated.dump()));
         json::Value link = json::Value::object();
         link["config"] = frps ? frp::share_config(frps->port(), frps->token(), "northwind-db", mariadb)
-                              : "out login to server success\nhang\n";
+                              : "info login to server success\nhang\n";
         link["version"] = "1";
         link["customerName"] = "Northwind";
         link["hostname"] = "northwind.kavel.example";
@@ -228,7 +228,7 @@ protected:
     {
         return add_client_through_the_form(port, "Acme",
             frps ? frp::visitor_config(frps->port(), frps->token(), "acme-db", port)
-                 : fmt::format("forward {} {}\nout start visitor success\nhang\n", port, mariadb),
+                 : fmt::format("forward {} {}\ninfo start visitor success\nhang\n", port, mariadb),
             "/Connected to Acme's database on .*The server's MariaDB \\S+ answered · \\d\\d:\\d\\d/");
     }
 
@@ -505,7 +505,7 @@ TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
 
     // A connection the other side has cut off: its alert, the red wire and "Retry now".
     const std::string cut_off = add_client_through_the_form(free_port(), "Contoso",
-        "out remote database access for this PC is off\nhang\n", "/Cut off.*Retry now/");
+        "warn remote database access for this PC is off\nhang\n", "/Cut off.*Retry now/");
     EXPECT_NE(cut_off.find(cut_off_message), std::string::npos) << cut_off;
     for (const char* theme : { "Light", "Dark" }) {
         run(fmt::format(R"(

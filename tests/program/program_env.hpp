@@ -77,7 +77,7 @@ inline Connection share_connection(std::string id, std::string user)
 // A fake frpc script that records its process id in `pids` and then runs until it is killed.
 inline std::string recording_script(const fs::path& pids, std::string_view line = "start visitor success")
 {
-    return "pid " + pids.string() + "\nout " + std::string(line) + "\nhang\n";
+    return "pid " + pids.string() + "\ninfo " + std::string(line) + "\nhang\n";
 }
 
 // The program started in `home` with the fake relay and the fake frpc unless `env` says otherwise.
