@@ -28,6 +28,8 @@ export class PageState {
   portInput = $state(DEFAULT_PORT);
   submitting = $state(false);
   formError = $state('');
+  /** id of the connection the last add brought; its card brings itself into view and clears it */
+  addedId = $state('');
 
   /** @type {Record<string, boolean>} */
   testing = $state({});
@@ -194,6 +196,7 @@ export class PageState {
     event?.preventDefault();
     this.submitting = true;
     this.formError = '';
+    const known = new Set((this.connections ?? []).map((c) => c.id));
     try {
       // The code goes as typed: its normal form and every check belong to the program.
       if (this.openForm === 'share') {
@@ -208,6 +211,7 @@ export class PageState {
     }
     this.openForm = null;
     await this.refresh();
+    this.addedId = (this.connections ?? []).find((c) => !known.has(c.id))?.id ?? '';
     this.submitting = false;
   }
 

@@ -152,12 +152,19 @@ function isSet(port) {
   return port !== null && port !== undefined && port !== 0;
 }
 
-/** @param {SqlInstance} instance */
+/**
+ * The TCP part of an instance line, with its port apart so that the line can show it in the
+ * monospace face: "TCP/IP on, port {0}", "TCP/IP on, dynamic port {0} (changes on restart)", "TCP/IP
+ * on, no port set" or "TCP/IP off".
+ * @param {SqlInstance} instance
+ * @returns {{ lead: string, port: number | null, tail: string }}
+ */
 export function tcpText(instance) {
-  if (!instance.tcpEnabled) return 'TCP/IP off';
-  if (isSet(instance.tcpPort)) return `TCP/IP on, port ${instance.tcpPort}`;
-  if (isSet(instance.dynamicPort)) return `TCP/IP on, dynamic port ${instance.dynamicPort} (changes on restart)`;
-  return 'TCP/IP on, no port set';
+  if (!instance.tcpEnabled) return { lead: 'TCP/IP off', port: null, tail: '' };
+  if (isSet(instance.tcpPort)) return { lead: 'TCP/IP on, port ', port: instance.tcpPort, tail: '' };
+  if (isSet(instance.dynamicPort))
+    return { lead: 'TCP/IP on, dynamic port ', port: instance.dynamicPort, tail: ' (changes on restart)' };
+  return { lead: 'TCP/IP on, no port set', port: null, tail: '' };
 }
 
 /**
