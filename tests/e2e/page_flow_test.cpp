@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -30,6 +31,21 @@ namespace {
 
 constexpr std::string_view client_code = "TR-ABCD-EFGH-JK23";
 constexpr std::string_view server_code = "TR-MNPQ-RSTV-WX45";
+// With hyphens, where a line could break.
+constexpr std::string_view share_host = "north-wind-bakery.kavel.example";
+
+// Colour pairs whose contrast is below what the accessibility check asks for, and which the page's
+// palette sets on purpose: text colour on background colour (as the check reports them), with the
+// ratio the check measured. Any other low-contrast pair fails.
+struct ContrastPair {
+    std::string_view foreground, background;
+    double ratio;
+};
+const std::vector<ContrastPair> palette_pairs = {
+    { "#64748b", "#f6f8fb", 4.47 }, // light --muted on --surface: secondary text on the page
+    { "#64748b", "#f1f5f9", 4.34 }, // light --muted on --sunken: secondary text in recessed boxes
+    { "#3b82f6", "#15233f", 4.24 }, // dark --accent on --accent-soft: the relay node, the chosen theme
+};
 
 std::optional<uint16_t> mariadb_port()
 {
@@ -102,6 +118,22 @@ const waitText = (what, root, pattern, ms) => waitFor(what + " " + pattern, () =
     return r && pattern.test(textOf(r)) ? textOf(r) : null;
 }, ms);
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+// The focused element as a user would name it, and whether it shows a focus ring.
+const nameOf = (e) => {
+    if (!e || e === document.body || e === document.documentElement) return "body";
+    const label = e.getAttribute("aria-label") || (e.labels && e.labels[0] ? textOf(e.labels[0]) : "") || textOf(e);
+    return e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + (label ? " " + label.slice(0, 80) : "");
+};
+const ringOf = (e) => {
+    if (!e || e === document.body) return false;
+    // The switch's box is hidden: its track shows the ring; fields show theirs as a shadow.
+    const shown = e.matches("input[role=switch]") ? e.nextElementSibling : e;
+    const style = getComputedStyle(shown);
+    if (e.matches("input[type=text], input[type=number], input[type=password], select")) return style.boxShadow !== "none";
+    return e.matches(":focus-visible") && style.outlineStyle === "solid" && parseFloat(style.outlineWidth) >= 2;
+};
+const focusNow = async () => { await frames(); const e = document.activeElement; return { name: nameOf(e), ring: ringOf(e) }; };
+const box = (e) => { const r = e.getBoundingClientRect(); return { x: Math.round(r.x), y: Math.round(r.y + window.scrollY), w: Math.round(r.width), h: Math.round(r.height) }; };
 )";
 
 // The program with a fresh home and data folder, the fake relay and the fake frpc, watched from
@@ -204,7 +236,7 @@ protected:
     {
         json::Value activated = json::Value::object();
         activated["customerName"] = "Northwind";
-        activated["hostname"] = "northwind.kavel.example";
+        activated["hostname"] = std::string(share_host);
         activated["frp"] = { { "user", "link-northwind" }, { "secret", "link-secret-1" } };
         relay.answer("/api/activate", fake::record(activated.dump()));
         json::Value link = json::Value::object();
@@ -212,7 +244,7 @@ protected:
                               : "info login to server success\nhang\n";
         link["version"] = "1";
         link["customerName"] = "Northwind";
-        link["hostname"] = "northwind.kavel.example";
+        link["hostname"] = std::string(share_host);
         link["appAccess"] = false;
         link["dbAccess"] = true;
         link["dbPort"] = mariadb;
@@ -304,6 +336,56 @@ protected:
         EXPECT_GT(fs::file_size(shot), 5000u) << shot;
     }
 
+    // A key pressed on the keyboard, and the element that has the focus once the page has drawn it.
+    json::Value press(std::string_view key, bool shift = false)
+    {
+        probe->call({ { "op", "key" }, { "key", std::string(key) }, { "shift", shift } });
+        return run("return await focusNow()");
+    }
+
+    // axe-core, put into the page through the control channel (the page's own policy stays as it
+    // ships), then run on what the page shows in both themes. Every violation fails, except a low
+    // contrast between two colours of the palette listed above.
+    void check_accessibility(const std::string& view)
+    {
+        static const std::string axe = read_text(fs::path(KAVEL_SOURCE_DIR) / "ui/node_modules/axe-core/axe.min.js");
+        if (run("return typeof window.axe") != "object")
+            probe->call({ { "op", "eval" }, { "js", axe + "\nreturn null" } });
+        ASSERT_EQ(run("return typeof window.axe"), "object");
+        for (const char* theme : { "Light", "Dark" }) {
+            SCOPED_TRACE(view + ", " + theme);
+            const json::Value violations = run(fmt::format(R"(
+                const before = all(".theme-group button").find((b) => b.getAttribute("aria-pressed") === "true");
+                await click({}, document.querySelector(".theme-group"));
+                await frames();
+                const result = await axe.run(document, {{ resultTypes: ["violations"] }});
+                before.click();
+                await frames();
+                return result.violations.map((v) => ({{ id: v.id, help: v.help, nodes: v.nodes.map((n) => {{
+                    const data = (n.any[0] || n.all[0] || n.none[0] || {{}}).data || {{}};
+                    return {{ target: n.target.join(" "), fg: data.fgColor || "", bg: data.bgColor || "", ratio: data.contrastRatio || 0,
+                        html: n.html.slice(0, 160) }};
+                }}) }}));)",
+                js_string(theme)));
+            for (const json::Value& violation : violations) {
+                for (const json::Value& node : violation["nodes"]) {
+                    if (violation["id"] == "color-contrast") {
+                        const std::string fg = node["fg"].get<std::string>(), bg = node["bg"].get<std::string>();
+                        const bool listed = std::ranges::any_of(palette_pairs,
+                            [&](const ContrastPair& p) { return p.foreground == fg && p.background == bg; });
+                        EXPECT_TRUE(listed) << view << ", " << theme << ": " << fg << " on " << bg << " ("
+                                            << node["ratio"].dump() << ") at " << node["target"].get<std::string>()
+                                            << ": " << node["html"].get<std::string>();
+                        continue;
+                    }
+                    ADD_FAILURE() << view << ", " << theme << ": " << violation["id"].get<std::string>() << " ("
+                                  << violation["help"].get<std::string>() << ") at "
+                                  << node["target"].get<std::string>() << ": " << node["html"].get<std::string>();
+                }
+            }
+        }
+    }
+
     ProgramHome home;
     fake::FakeRelay relay;
     // Set by a test that runs the real frpc where it is at hand.
@@ -369,7 +451,7 @@ TEST_F(PageFlowWithRealFrpc, ANewUserConnectsSharesAndRemoves)
     // A server code: the share card shows its facts and the local database check.
     const std::string share_card = add_share_through_the_form();
     for (const std::string& line : {
-             std::string("This PC is the server Northwind on Tovrin Kavel, at northwind.kavel.example."),
+             fmt::format("This PC is the server Northwind on Tovrin Kavel, at {}.", share_host),
              fmt::format("Remote database access: on, MySQL / MariaDB on port {}, 2 clients allowed.", mariadb),
              fmt::format("Clients can log in with this PC's MySQL / MariaDB logins."),
              std::string("Apps & APIs: nothing shared."),
@@ -523,6 +605,167 @@ TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
         return null;)");
     screenshot("e2e-560x480-dark-dialog");
     run(R"(await click("Keep it", all("[role=dialog]")[0]); return null;)");
+}
+
+// The page with the keyboard alone, checked by axe-core on every view it reaches in both themes:
+// Tab walks the controls in reading order with a ring on each, a form takes the focus and shows its
+// refusal, a dialog takes the focus, keeps Tab inside and gives the focus back to its opener.
+TEST_F(PageFlow, WithTheKeyboardOnEveryView)
+{
+    ASSERT_NO_FATAL_FAILURE(resize(760, 640));
+    run(R"(
+        await waitText("the welcome", document.querySelector("main"), /Reach a database through Tovrin Kavel/);
+        await waitFor("the switch to turn on", () => document.querySelector("input[role=switch]").checked);
+        await waitFor("the update line", () => all(".update-line")[0]);
+        document.activeElement.blur();
+        return null;)");
+    check_accessibility("welcome");
+
+    // Tab from the top of the page: every control once, in reading order, each with its ring.
+    std::vector<std::string> order;
+    for (int i = 0; i < 7; ++i) {
+        const json::Value at = press("Tab");
+        order.push_back(at["name"].get<std::string>());
+        EXPECT_EQ(at["ring"], true) << at.dump();
+        if (i == 1)
+            screenshot("e2e-keyboard-760x640-light-welcome-tab");
+    }
+    EXPECT_EQ(order,
+        (std::vector<std::string> { "input Start when I sign in", "button Connect to a server", "button Share this PC",
+            "button Check for updates", "button System", "button Light", "button Dark" }));
+    // Shift+Tab goes back the same way.
+    EXPECT_EQ(press("Tab", true)["name"], "button Light");
+
+    // The client form from its button: the code field has the focus; Enter sends a wrong code and
+    // the refusal shows in the form.
+    run(R"(buttonIn(document, "Connect to a server").focus(); return null;)");
+    EXPECT_EQ(press("space")["name"], "input#client-code Client code from the server's owner");
+    run(R"(await type("#client-code", "TR-1234"); return null;)");
+    press("Return");
+    const json::Value refused = run(R"(
+        const line = await waitFor("the error line", () => all("form [role=alert]")[0]);
+        return { line: textOf(line), focus: await focusNow() };)");
+    EXPECT_EQ(refused["line"], "That is not a Tovrin code. It looks like TR-XXXX-XXXX-XXXX.");
+    EXPECT_EQ(refused["focus"]["name"], "input#client-code Client code from the server's owner");
+    EXPECT_EQ(press("Tab")["name"], "input#client-port Local port (where your database tools connect on this PC)");
+    EXPECT_EQ(press("Tab")["name"], "button Cancel");
+    EXPECT_EQ(press("Tab")["name"], "button Connect");
+    screenshot("e2e-keyboard-760x640-light-form-error");
+    check_accessibility("client form with a refusal");
+    run(R"(await click("Cancel", all("form")[0]); return null;)");
+
+    // The share form, then both kinds of card.
+    run(R"(await click("Share this PC"); await waitFor("the share form", () => all("form")[0]); return null;)");
+    check_accessibility("share form");
+    run(R"(await click("Cancel", all("form")[0]); return null;)");
+    add_client_through_the_form(free_port());
+    add_share_through_the_form();
+    run(R"(for (const d of document.querySelectorAll("details")) d.open = true; await frames(); return null;)");
+    check_accessibility("cards with their panels open");
+    run(R"(for (const d of document.querySelectorAll("details")) d.open = false; await frames(); return null;)");
+
+    // The remove dialog from the keyboard: the focus goes to "Keep it", Tab and Shift+Tab stay on
+    // its two buttons, Escape leaves it open, and closing gives the focus back to "Remove".
+    run(R"(buttonIn(card("Acme database"), "Remove").focus(); return null;)");
+    const json::Value opened = press("space");
+    EXPECT_EQ(opened["name"], "button Keep it");
+    EXPECT_EQ(opened["ring"], true);
+    EXPECT_EQ(run("return document.querySelector('.app').inert"), true);
+    screenshot("e2e-keyboard-760x640-light-dialog");
+    check_accessibility("remove dialog");
+    std::vector<std::string> round;
+    for (const bool shift : { false, false, true, true })
+        round.push_back(press("Tab", shift)["name"].get<std::string>());
+    EXPECT_EQ(round, (std::vector<std::string> { "button Remove", "button Keep it", "button Remove", "button Keep it" }));
+    press("Escape");
+    EXPECT_EQ(run("return all('[role=dialog]').length"), 1);
+    const json::Value back = press("space");
+    EXPECT_EQ(run("return all('[role=dialog]').length"), 0);
+    EXPECT_EQ(back["name"], "button Remove");
+    EXPECT_EQ(run("return card('Acme database').contains(document.activeElement)"), true);
+    screenshot("e2e-keyboard-760x640-light-dialog-closed");
+
+    // The same in the dark theme at the smallest size.
+    ASSERT_NO_FATAL_FAILURE(resize(560, 480));
+    run(R"(await click("Dark", document.querySelector(".theme-group")); buttonIn(card("Northwind server"), "Stop sharing").focus(); return null;)");
+    EXPECT_EQ(press("space")["name"], "button Keep it");
+    EXPECT_EQ(press("Tab")["name"], "button Stop sharing");
+    screenshot("e2e-keyboard-560x480-dark-dialog");
+    press("Tab");
+    press("space");
+    EXPECT_EQ(run("return nameOf(document.activeElement)"), "button Stop sharing");
+    screenshot("e2e-keyboard-560x480-dark-dialog-closed");
+    run(R"(await click("Light", document.querySelector(".theme-group")); return null;)");
+}
+
+// At the window's minimum size: the share card's diagram keeps its port and gives way with the
+// names, address chips stay whole, every port and address is in the monospace face, the footer's
+// button and theme group and a card's actions keep their places however long their lines grow, and
+// a connection added from the form is brought into view.
+TEST_F(PageFlow, AtTheMinimumSizeNothingMovesOrIsCut)
+{
+    run(R"(await waitFor("the update line", () => all(".update-line")[0]); return null;)");
+    ASSERT_NO_FATAL_FAILURE(resize(560, 480));
+    add_client_through_the_form(free_port());
+    add_share_through_the_form();
+
+    const json::Value diagram = run(R"(
+        const node = card("Northwind server").querySelector(".diagram > .node.side:last-child");
+        const keep = node.querySelector(".node-sub .keep");
+        const inside = (inner, outer) => inner.getBoundingClientRect().left >= outer.getBoundingClientRect().left - 0.5
+            && inner.getBoundingClientRect().right <= outer.getBoundingClientRect().right + 0.5;
+        return { sub: textOf(node.querySelector(".node-sub")), portWhole: inside(keep, node) && inside(keep, node.closest(".diagram")),
+            font: getComputedStyle(keep.querySelector(".mono")).fontFamily };)");
+    EXPECT_EQ(diagram["sub"], fmt::format("MySQL / MariaDB · port {}", mariadb));
+    EXPECT_EQ(diagram["portWhole"], true);
+    EXPECT_NE(diagram["font"].get<std::string>().find("monospace"), std::string::npos) << diagram.dump();
+
+    // Every chip that fits on a line stands on one; every port and address is monospace.
+    const json::Value faces = run(fmt::format(R"(
+        const broken = all('code:not(.block)').filter((c) => c.getClientRects().length > 1 && c.scrollWidth <= c.parentElement.clientWidth).map(textOf);
+        const needles = [{}, "127.0.0.1", {}];
+        const plain = [];
+        const walker = document.createTreeWalker(document.querySelector(".app"), NodeFilter.SHOW_TEXT);
+        for (let n = walker.nextNode(); n; n = walker.nextNode()) {{
+            if (!needles.some((x) => n.textContent.includes(x)) || !shown(n.parentElement)) continue;
+            if (!getComputedStyle(n.parentElement).fontFamily.includes("monospace")) plain.push(squash(n.parentElement.textContent));
+        }}
+        return {{ broken, plain }};)",
+        js_string(share_host), js_string(std::to_string(mariadb))));
+    EXPECT_EQ(faces["broken"], json::Value::array()) << faces.dump();
+    EXPECT_EQ(faces["plain"], json::Value::array()) << faces.dump();
+
+    // The footer's button and theme group stay where they are while the update line grows, and so
+    // do a card's actions while the messages below them do.
+    const json::Value still = run(R"(
+        window.scrollTo(0, document.documentElement.scrollHeight);
+        await frames();
+        const footer = () => ({ check: box(buttonIn(document.querySelector("footer"), "Check for updates")), theme: box(document.querySelector(".theme-group")) });
+        const actions = () => ({ retry: box(buttonIn(card("Northwind server"), "Stop sharing")) });
+        const before = { footer: footer(), actions: actions() };
+        document.querySelector(".update-text").textContent += " Could not check for updates: could not fetch https://updates.example/downloads/kavel-connect/updater/latest.json: Could not resolve host: updates.example";
+        const facts = card("Northwind server").querySelector(".facts");
+        facts.insertAdjacentHTML("afterbegin", "<li>A longer message that takes more than one line at this size, as a changing message does when the state cycles.</li>");
+        await frames();
+        const after = { actions: actions() };
+        facts.firstElementChild.remove();
+        await frames();
+        after.footer = footer();
+        return { before, after };)");
+    EXPECT_EQ(still["before"]["footer"], still["after"]["footer"]);
+    EXPECT_EQ(still["before"]["actions"], still["after"]["actions"]);
+    screenshot("e2e-560x480-light-footer");
+
+    // A third connection from the form, at the bottom of the page, comes into view with the focus.
+    add_client_through_the_form(free_port(), "Contoso", "out remote database access for this PC is off\nhang\n", "/Cut off/");
+    const json::Value shown_card = run(R"(
+        await frames();
+        const r = card("Contoso database").getBoundingClientRect();
+        const header = document.querySelector("header").getBoundingClientRect();
+        return { inView: r.top >= header.bottom - 1 && r.top < window.innerHeight, focused: document.activeElement === card("Contoso database") };)");
+    EXPECT_EQ(shown_card["inView"], true) << shown_card.dump();
+    EXPECT_EQ(shown_card["focused"], true) << shown_card.dump();
+    screenshot("e2e-560x480-light-added-card");
 }
 
 } // namespace

@@ -487,7 +487,7 @@ describe('header and layout', () => {
       ]
     });
     await renderPage();
-    const order = [...document.querySelectorAll('main article, main h2')].map((e) =>
+    const order = [...document.querySelectorAll('main article, main .section-head h2')].map((e) =>
       e.tagName === 'H2' ? e.textContent : e.getAttribute('aria-label')
     );
     expect(order).toEqual([

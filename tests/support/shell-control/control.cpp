@@ -235,6 +235,40 @@ void watch(Window& window)
     webkit_user_script_unref(script);
 }
 
+// A key pressed and let go on the keyboard, as the window system delivers it: through the window
+// to its focused widget, the web view, which hands it to the page like a user's key.
+void key(Window& window, const std::string& name, bool shift)
+{
+    const guint keyval = gdk_keyval_from_name(shift && name == "Tab" ? "ISO_Left_Tab" : name.c_str());
+    if (keyval == GDK_KEY_VoidSymbol)
+        return answer_error("no key " + name);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+    if (!gdk)
+        return answer_error("not realized");
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+    GdkKeymapKey* keys = nullptr;
+    gint count = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(gdk)), keyval, &keys, &count)
+        && count > 0)
+        code = static_cast<guint16>(keys[0].keycode);
+    g_free(keys);
+    gtk_widget_grab_focus(GTK_WIDGET(window.web_view()));
+    for (const GdkEventType type : { GDK_KEY_PRESS, GDK_KEY_RELEASE }) {
+        GdkEvent* event = gdk_event_new(type);
+        event->key.window = GDK_WINDOW(g_object_ref(gdk));
+        event->key.send_event = TRUE;
+        event->key.time = GDK_CURRENT_TIME;
+        event->key.state = shift ? GDK_SHIFT_MASK : 0;
+        event->key.keyval = keyval;
+        event->key.hardware_keycode = code;
+        gdk_event_set_device(event, keyboard);
+        gtk_main_do_event(event);
+        gdk_event_free(event);
+    }
+    answer_ok(nullptr);
+}
+
 void control(App& app, const json::Value& request)
 {
     const std::string op = request.value("op", "");
@@ -271,6 +305,8 @@ void control(App& app, const json::Value& request)
     }
     if (op == "screenshot")
         return screenshot(*window, request.value("path", ""));
+    if (op == "key")
+        return key(*window, request.value("key", ""), request.value("shift", false));
     if (op == "minimize")
         window->minimize();
     else if (op == "watch")

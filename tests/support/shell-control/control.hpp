@@ -14,6 +14,9 @@
 //   resize {width, height}
 //   load {uri}                   navigates the view
 //   screenshot {path}            the window's pixels as a PNG file at `path`
+//   key {key, shift}             presses and lets go of a key (a GDK key name: "Tab", "space",
+//                                "Return", "Escape"), with Shift held when `shift` is true, through
+//                                the window to the web view, as the keyboard does
 //   watch                        from the next load on, the page records from its first moment the
 //                                policy violations, console errors and warnings, uncaught errors and
 //                                unhandled rejections in window.__kavelWatch ({violations, errors},
