@@ -1,7 +1,10 @@
 // A new user's way through the page in the real program: the welcome choices, a client code
 // through the form until the card is connected and the automatic check names MariaDB, a server
 // code until the share card reports its database, removing through the dialog, the theme; the
-// window at its two sizes in both themes, kept as screenshots; and no request to any other origin.
+// window at its two sizes in both themes, kept as screenshots; the page with the keyboard alone
+// (real key presses), checked by axe-core on every view in both themes; the minimum size, where
+// nothing that matters moves or is cut; a refusal that leaves the screen when the next code goes;
+// and no request to any other origin.
 //
 // Everything goes through the page as a user would drive it: fields filled, buttons clicked, texts
 // waited for. The relay is the fake relay; frpc is the fake frpc, whose script is the configuration
@@ -20,6 +23,7 @@
 #include <regex>
 
 #include <fmt/format.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include "program_env.hpp"
 #include "real_frp.hpp"
@@ -79,6 +83,33 @@ bool accepts(uint16_t port)
     const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(fd);
     return connected;
+}
+
+// How many pixels of a screenshot, in a rectangle given in the page's pixels, are of a strong red
+// (the error lines' colour in the light theme).
+int red_pixels(const fs::path& png, const json::Value& rect)
+{
+    GError* error = nullptr;
+    GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), &error);
+    if (!shot) {
+        ADD_FAILURE() << (error ? error->message : "unreadable") << ": " << png;
+        g_clear_error(&error);
+        return -1;
+    }
+    const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+    const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+    const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+    int count = 0;
+    const int x0 = std::max(0, rect["x"].get<int>()), y0 = std::max(0, rect["y"].get<int>());
+    const int x1 = std::min(width, x0 + rect["w"].get<int>()), y1 = std::min(height, y0 + rect["h"].get<int>());
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            if (p[0] > 170 && p[1] < 110 && p[2] < 110)
+                ++count;
+        }
+    g_object_unref(shot);
+    return count;
 }
 
 std::string js_string(std::string_view text) { return *json::write_compact(json::Value(std::string(text))); }
@@ -766,6 +797,61 @@ TEST_F(PageFlow, AtTheMinimumSizeNothingMovesOrIsCut)
     EXPECT_EQ(shown_card["inView"], true) << shown_card.dump();
     EXPECT_EQ(shown_card["focused"], true) << shown_card.dump();
     screenshot("e2e-560x480-light-added-card");
+}
+
+// A refused code's error line goes from the form, on the screen too, as soon as the next code is
+// sent: while the relay is still answering it, the window no longer shows the old refusal.
+TEST_F(PageFlow, APreviousRefusalLeavesTheScreenWhenTheNextCodeIsSent)
+{
+    ASSERT_NO_FATAL_FAILURE(resize(760, 640));
+    const fs::path folder = fs::path(KAVEL_SOURCE_DIR) / "test-artifacts";
+    fs::create_directories(folder);
+    const json::Value refused = run(R"(
+        await click("Connect to a server");
+        const form = await waitFor("the client form", () => all("form")[0]);
+        const proposed = await window.__KAVEL__.invoke("default_port");
+        await waitFor("the proposed port", () => document.querySelector("#client-port").value === String(proposed));
+        await type("#client-code", "TR-1234");
+        await click("Connect", form);
+        const line = await waitFor("the error line", () => all("form [role=alert]")[0]);
+        await frames();
+        const r = line.getBoundingClientRect();
+        return { text: textOf(line), rect: { x: Math.floor(r.x), y: Math.floor(r.y), w: Math.ceil(r.width), h: Math.ceil(r.height) } };)");
+    ASSERT_EQ(refused["text"], "That is not a Tovrin code. It looks like TR-XXXX-XXXX-XXXX.");
+    screenshot("e2e-760x640-light-refused");
+    ASSERT_GT(red_pixels(folder / "e2e-760x640-light-refused.png", refused["rect"]), 50) << "the refusal is not on the screen";
+
+    // The next code: the relay holds its answer for a while.
+    const uint16_t port = free_port();
+    json::Value answer = json::Value::object();
+    answer["customerName"] = "Acme";
+    answer["pcName"] = "ACME-SERVER";
+    answer["visitor"] = { { "bindPort", port }, { "config", "out start visitor success\nhang\n" } };
+    answer["server"] = fmt::format("127.0.0.1:{}", port);
+    answer["dbKind"] = "mysql";
+    relay.answer("/api/remote/activate", fake::slow(fake::record(answer.dump()), 6s));
+    const json::Value sending = run(fmt::format(R"(
+        await type("#client-code", {});
+        await type("#client-port", "{}");
+        await click("Connect", all("form")[0]);
+        await frames();
+        return {{ alerts: all("form [role=alert]").length, button: textOf(all("form button[type=submit]")[0]) }};)",
+        js_string(client_code), port));
+    EXPECT_EQ(sending["alerts"], 0);
+    EXPECT_EQ(sending["button"], "Connecting…");
+    // The window shows what the page drew a frame or two later (the web view draws in its own
+    // process): the refusal is gone from the screen while the relay still holds its answer.
+    const fs::path now = folder / "e2e-760x640-light-sending.png";
+    int red = -1;
+    for (int shot = 0; shot < 40 && red != 0; ++shot) {
+        fs::remove(now);
+        probe->call({ { "op", "screenshot" }, { "path", now.string() } });
+        red = red_pixels(now, refused["rect"]);
+    }
+    EXPECT_EQ(red, 0) << "the old refusal stays on the screen";
+    EXPECT_EQ(run(R"(return textOf(all("form button[type=submit]")[0]))"), "Connecting…") << "the code was redeemed before";
+    EXPECT_TRUE(eventually([&] { return relay.count("/api/remote/activate") == 1; }, 5s));
+    run(R"(await waitText("the card", () => card("Acme database"), /Connected/, 30000); return null;)");
 }
 
 } // namespace
