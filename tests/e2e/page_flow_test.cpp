@@ -49,6 +49,7 @@ const std::vector<ContrastPair> palette_pairs = {
     { "#64748b", "#f6f8fb", 4.47 }, // light --muted on --surface: secondary text on the page
     { "#64748b", "#f1f5f9", 4.34 }, // light --muted on --sunken: secondary text in recessed boxes
     { "#3b82f6", "#15233f", 4.24 }, // dark --accent on --accent-soft: the relay node, the chosen theme
+    { "#dc2626", "#fef2f2", 4.41 }, // light --bad on --bad-soft: the "cutOff" chip and alert
 };
 
 std::optional<uint16_t> mariadb_port()
@@ -797,6 +798,7 @@ TEST_F(PageFlow, AtTheMinimumSizeNothingMovesOrIsCut)
     EXPECT_EQ(shown_card["inView"], true) << shown_card.dump();
     EXPECT_EQ(shown_card["focused"], true) << shown_card.dump();
     screenshot("e2e-560x480-light-added-card");
+    check_accessibility("a cut-off card at 560 x 480");
 }
 
 // A refused code's error line goes from the form, on the screen too, as soon as the next code is
