@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::string_view kTunnelNotRunning = "The connection is not running on this PC. Try Retry now.";
 
-json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(nullptr); }
-
 DbVerdict problem_only(std::string problem) { return DbVerdict { .problem = std::move(problem) }; }
 
 std::string nothing_answers(DbKind kind, uint16_t port)
@@ -55,9 +53,9 @@ json::Value db_verdict_json(const DbVerdict& verdict)
 {
     json::Value out = json::Value::object();
     out["ok"] = verdict.ok;
-    out["product"] = optional_text(verdict.product);
-    out["version"] = optional_text(verdict.version);
-    out["problem"] = optional_text(verdict.problem);
+    out["product"] = json::optional_text(verdict.product);
+    out["version"] = json::optional_text(verdict.version);
+    out["problem"] = json::optional_text(verdict.problem);
     out["found"] = verdict.found ? db_kind_to_json(*verdict.found) : json::Value(nullptr);
     return out;
 }

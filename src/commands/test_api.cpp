@@ -17,8 +17,6 @@ namespace kavel {
 
 namespace {
 
-json::Value optional_text(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(nullptr); }
-
 // The non-ASCII characters whose full upper-case mapping is ASCII letters only; every other
 // non-ASCII character upper-cases to non-ASCII and so can never spell a method.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kAsciiUpperCase { {
@@ -87,7 +85,7 @@ json::Value api_test_result_json(const ApiTestResult& result)
     out["url"] = result.url;
     out["ms"] = result.ms;
     out["body"] = result.body;
-    out["problem"] = optional_text(result.problem);
+    out["problem"] = json::optional_text(result.problem);
     return out;
 }
 

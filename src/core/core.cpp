@@ -9,25 +9,11 @@
 
 #include "core/client_watch.hpp"
 #include "core/share_link.hpp"
+#include "runtime/guarded.hpp"
 
 namespace kavel {
 
 namespace {
-
-template <class Map>
-struct Locked {
-    std::mutex mutex;
-    Map map;
-};
-
-// Runs `body` under the lock. The bodies only touch in-memory maps; should one fail anyway, the map
-// may be half changed, and going on with it is worse than ending the program (noexcept does that).
-template <class Map, class Body>
-auto locked(Locked<Map>& guarded, Body&& body) noexcept
-{
-    std::lock_guard lock(guarded.mutex);
-    return body(guarded.map);
-}
 
 template <class Value>
 using ById = std::map<std::string, Value, std::less<>>;
@@ -61,9 +47,9 @@ struct ShareTasks {
 };
 
 struct Core::Maps {
-    Locked<ById<ShareReport>> share_reports;
-    Locked<ShareTasks> tasks;
-    Locked<ById<DbCheck>> db_checks;
+    Guarded<ById<ShareReport>> share_reports;
+    Guarded<ShareTasks> tasks;
+    Guarded<ById<DbCheck>> db_checks;
     // Set by the first start_watch: one periodic client test per Core.
     std::atomic<bool> watching { false };
 };
@@ -124,11 +110,11 @@ RelayOptions Core::relay_options() const { return RelayOptions { m_timings.relay
 void Core::start(Connection connection) const
 {
     const std::string id = connection.id;
-    if (locked(m_maps->tasks, [&](const ShareTasks& tasks) { return tasks.removed.contains(id); }))
+    if (m_maps->tasks.with([&](const ShareTasks& tasks) { return tasks.removed.contains(id); }))
         return;
     // The new task runs at once; the older one is only marked cancelled here, never waited for.
     AbortHandle handle = spawn_abortable(m_workers, share_link_task(*this, std::move(connection)));
-    locked(m_maps->tasks, [&](ShareTasks& tasks) {
+    m_maps->tasks.with([&](ShareTasks& tasks) {
         // Removed meanwhile: the new task ends at its first wait.
         if (tasks.removed.contains(id)) {
             handle.abort();
@@ -150,8 +136,8 @@ void Core::start_watch() const
 
 Result<std::vector<ConnectionView>> Core::list() const
 {
-    auto reports = locked(m_maps->share_reports, [](const auto& map) { return map; });
-    auto checks = locked(m_maps->db_checks, [](const auto& map) { return map; });
+    auto reports = m_maps->share_reports.copy();
+    auto checks = m_maps->db_checks.copy();
     auto connections = m_store->load();
     if (!connections)
         return fail(std::move(connections.error()));
@@ -175,7 +161,7 @@ Task<Result<void>> Core::remove(std::string id) const
     // The share link task goes first, so that it cannot start the tunnel again once it is stopped.
     // An abort takes effect at the task's next wait; a step it is taking meanwhile (saving the
     // configuration and starting the tunnel) has to end before the tunnel is stopped.
-    std::optional<AbortHandle> task = locked(m_maps->tasks, [&](ShareTasks& tasks) -> std::optional<AbortHandle> {
+    std::optional<AbortHandle> task = m_maps->tasks.with([&](ShareTasks& tasks) -> std::optional<AbortHandle> {
         tasks.removed.insert(id);
         auto it = tasks.running.find(id);
         if (it == tasks.running.end())
@@ -187,11 +173,11 @@ Task<Result<void>> Core::remove(std::string id) const
     });
     if (task)
         co_await task->settled();
-    locked(m_maps->share_reports, [&](auto& reports) {
+    m_maps->share_reports.with([&](auto& reports) {
         if (auto it = reports.find(id); it != reports.end())
             reports.erase(it);
     });
-    locked(m_maps->db_checks, [&](auto& checks) {
+    m_maps->db_checks.with([&](auto& checks) {
         if (auto it = checks.find(id); it != checks.end())
             checks.erase(it);
     });
@@ -199,7 +185,7 @@ Task<Result<void>> Core::remove(std::string id) const
     auto removed = m_store->remove(id);
     // A record that stays in the file (it could not be read or written) may be started again.
     if (!removed && still_stored(*m_store, id)) {
-        locked(m_maps->tasks, [&](ShareTasks& tasks) {
+        m_maps->tasks.with([&](ShareTasks& tasks) {
             if (auto it = tasks.removed.find(id); it != tasks.removed.end())
                 tasks.removed.erase(it);
         });
@@ -241,7 +227,7 @@ Result<void> Core::start_all() const
 
 Task<void> Core::stop_all() const
 {
-    std::vector<AbortHandle> aborted = locked(m_maps->tasks, [](ShareTasks& tasks) {
+    std::vector<AbortHandle> aborted = m_maps->tasks.with([](ShareTasks& tasks) {
         std::vector<AbortHandle> handles;
         for (auto& entry : tasks.running) {
             entry.second.abort();
@@ -259,7 +245,7 @@ Task<void> Core::stop_all() const
 
 std::optional<ShareReport> Core::share_report(std::string_view id) const
 {
-    return locked(m_maps->share_reports, [&](const auto& reports) -> std::optional<ShareReport> {
+    return m_maps->share_reports.with([&](const auto& reports) -> std::optional<ShareReport> {
         if (auto it = reports.find(id); it != reports.end())
             return it->second;
         return std::nullopt;
@@ -269,7 +255,7 @@ std::optional<ShareReport> Core::share_report(std::string_view id) const
 bool Core::put_share_report(std::string_view id, ShareReport report) const
 {
     // The old report leaves the map under the lock but is compared and dropped outside it.
-    std::optional<ShareReport> old = locked(m_maps->share_reports, [&](auto& reports) -> std::optional<ShareReport> {
+    std::optional<ShareReport> old = m_maps->share_reports.with([&](auto& reports) -> std::optional<ShareReport> {
         auto [it, inserted] = reports.try_emplace(std::string(id), report);
         if (inserted)
             return std::nullopt;
@@ -280,7 +266,7 @@ bool Core::put_share_report(std::string_view id, ShareReport report) const
 
 std::optional<DbCheck> Core::db_check(std::string_view id) const
 {
-    return locked(m_maps->db_checks, [&](const auto& checks) -> std::optional<DbCheck> {
+    return m_maps->db_checks.with([&](const auto& checks) -> std::optional<DbCheck> {
         if (auto it = checks.find(id); it != checks.end())
             return it->second;
         return std::nullopt;
@@ -289,7 +275,7 @@ std::optional<DbCheck> Core::db_check(std::string_view id) const
 
 bool Core::put_db_check(std::string_view id, DbCheck check) const
 {
-    return locked(m_maps->db_checks, [&](auto& checks) {
+    return m_maps->db_checks.with([&](auto& checks) {
         auto [it, inserted] = checks.try_emplace(std::string(id), check);
         if (inserted)
             return true;
@@ -301,7 +287,7 @@ bool Core::put_db_check(std::string_view id, DbCheck check) const
 
 bool Core::has_task(std::string_view id) const
 {
-    return locked(m_maps->tasks, [&](const ShareTasks& tasks) { return tasks.running.contains(id); });
+    return m_maps->tasks.with([&](const ShareTasks& tasks) { return tasks.running.contains(id); });
 }
 
 Task<Result<json::Value>> remove_connection(Core core, std::string id)

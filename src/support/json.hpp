@@ -33,6 +33,9 @@ Result<Value> parse_strict(std::string_view text);
 
 std::string_view type_name(const Value& value);
 
+// The text as a JSON string, or null when there is none.
+inline Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
+
 // Converts one value to T with the strict rules: strings only from strings, booleans only from
 // booleans, integers only from JSON integers within T's range, floating point from any number.
 template <class T>

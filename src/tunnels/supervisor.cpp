@@ -1,25 +1,21 @@
 #include "tunnels/supervisor.hpp"
 
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/strand.hpp>
 
+#include "runtime/guarded.hpp"
 #include "runtime/stop_signal.hpp"
 #include "tunnels/tunnel.hpp"
 
 namespace kavel {
 
-struct Supervisor::Statuses {
-    std::mutex mutex;
-    std::map<std::string, ConnectionStatus, std::less<>> map;
-};
+struct Supervisor::Statuses : Guarded<std::map<std::string, ConnectionStatus, std::less<>>> { };
 
-struct Supervisor::Tunnels {
-    std::mutex mutex;
+struct TunnelMaps {
     std::map<std::string, StopSender, std::less<>> map;
     // The ids removed while the program runs. A caller that read the list before a removal (a
     // reconnect, a share link pass) would otherwise start a tunnel for the id after it was stopped,
@@ -27,26 +23,15 @@ struct Supervisor::Tunnels {
     std::set<std::string, std::less<>> removed;
 };
 
-namespace {
-
-// Runs `body` under the lock. The bodies only touch in-memory maps; should one fail anyway, the map
-// may be half changed, and carrying on with it is worse than ending the program (noexcept does that).
-template <class Body>
-auto locked(std::mutex& mutex, Body&& body) noexcept
-{
-    std::lock_guard lock(mutex);
-    return body();
-}
-
-} // namespace
+struct Supervisor::Tunnels : Guarded<TunnelMaps> { };
 
 // Takes the id's sender out of the map and sets it (its task kills frpc and ends), if it is there.
 void Supervisor::take_out_and_set(Tunnels& tunnels, std::string_view id)
 {
-    locked(tunnels.mutex, [&] {
-        if (auto it = tunnels.map.find(id); it != tunnels.map.end()) {
+    tunnels.with([&](auto& running) {
+        if (auto it = running.map.find(id); it != running.map.end()) {
             it->second.set();
-            tunnels.map.erase(it);
+            running.map.erase(it);
         }
     });
 }
@@ -75,20 +60,20 @@ Supervisor::Supervisor(std::filesystem::path frpc_exe, std::shared_ptr<Connectio
 
 bool Supervisor::is_running(std::string_view id) const
 {
-    return locked(m_tunnels->mutex, [&] { return m_tunnels->map.contains(id); });
+    return m_tunnels->with([&](auto& tunnels) { return tunnels.map.contains(id); });
 }
 
 void Supervisor::set_status(std::string_view id, ConnectionState state, std::optional<std::string> message) const
 {
-    const bool changed = locked(m_statuses->mutex, [&] {
-        auto it = m_statuses->map.find(id);
-        if (it != m_statuses->map.end() && it->second.state == state && it->second.message == message)
+    const bool changed = m_statuses->with([&](auto& statuses) {
+        auto it = statuses.find(id);
+        if (it != statuses.end() && it->second.state == state && it->second.message == message)
             return false;
         ConnectionStatus status { state, std::move(message), utc_now() };
-        if (it != m_statuses->map.end())
+        if (it != statuses.end())
             it->second = std::move(status);
         else
-            m_statuses->map.emplace(std::string(id), std::move(status));
+            statuses.emplace(std::string(id), std::move(status));
         return true;
     });
     if (changed)
@@ -103,37 +88,37 @@ void Supervisor::stop(std::string_view id, ConnectionState state, std::string_vi
 
 void Supervisor::remove(std::string_view id) const
 {
-    locked(m_tunnels->mutex, [&] {
-        m_tunnels->removed.emplace(id);
-        if (auto it = m_tunnels->map.find(id); it != m_tunnels->map.end()) {
+    m_tunnels->with([&](auto& tunnels) {
+        tunnels.removed.emplace(id);
+        if (auto it = tunnels.map.find(id); it != tunnels.map.end()) {
             it->second.set();
-            m_tunnels->map.erase(it);
+            tunnels.map.erase(it);
         }
     });
-    locked(m_statuses->mutex, [&] {
-        if (auto it = m_statuses->map.find(id); it != m_statuses->map.end())
-            m_statuses->map.erase(it);
+    m_statuses->with([&](auto& statuses) {
+        if (auto it = statuses.find(id); it != statuses.end())
+            statuses.erase(it);
     });
     m_on_change();
 }
 
 void Supervisor::readmit(std::string_view id) const
 {
-    locked(m_tunnels->mutex, [&] {
-        if (auto it = m_tunnels->removed.find(id); it != m_tunnels->removed.end())
-            m_tunnels->removed.erase(it);
+    m_tunnels->with([&](auto& tunnels) {
+        if (auto it = tunnels.removed.find(id); it != tunnels.removed.end())
+            tunnels.removed.erase(it);
     });
 }
 
 void Supervisor::start(Connection connection) const
 {
     auto [sender, receiver] = make_stop_signal();
-    const bool registered = locked(m_tunnels->mutex, [&] {
+    const bool registered = m_tunnels->with([&](auto& tunnels) {
         // Checked under the lock that remove takes: a start either comes before the removal, which
         // then stops it, or finds the id removed.
-        if (m_tunnels->removed.contains(connection.id))
+        if (tunnels.removed.contains(connection.id))
             return false;
-        auto [it, inserted] = m_tunnels->map.try_emplace(connection.id, sender);
+        auto [it, inserted] = tunnels.map.try_emplace(connection.id, sender);
         if (!inserted) {
             // The older task kills its frpc and ends on its own schedule; the new one starts at once.
             it->second.set();
@@ -156,9 +141,9 @@ void Supervisor::start(Connection connection) const
 
 std::optional<ConnectionStatus> Supervisor::status(std::string_view id) const
 {
-    return locked(m_statuses->mutex, [&]() -> std::optional<ConnectionStatus> {
-        auto it = m_statuses->map.find(id);
-        if (it == m_statuses->map.end())
+    return m_statuses->with([&](auto& statuses) -> std::optional<ConnectionStatus> {
+        auto it = statuses.find(id);
+        if (it == statuses.end())
             return std::nullopt;
         return it->second;
     });
@@ -177,9 +162,9 @@ Result<void> Supervisor::start_all() const
 
 Task<void> Supervisor::stop_all() const
 {
-    const auto ids = locked(m_tunnels->mutex, [&] {
+    const auto ids = m_tunnels->with([&](auto& tunnels) {
         std::vector<std::string> keys;
-        for (const auto& entry : m_tunnels->map)
+        for (const auto& entry : tunnels.map)
             keys.push_back(entry.first);
         return keys;
     });

@@ -1,11 +1,11 @@
 #pragma once
 // The program's update status as the page's footer shows it, and the lock it sits behind.
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "runtime/guarded.hpp"
 #include "support/json.hpp"
 #include "support/notifier.hpp"
 #include "support/time.hpp"
@@ -23,29 +23,12 @@ struct UpdateState {
 // {"version":…,"checking":…,"installing":…,"message":…,"checkedAt":…}, absent fields as null.
 json::Value update_state_json(const UpdateState& state);
 
-// The one UpdateState of the process. Readers get a copy, writers change it in place; the lock is
-// held for nothing else. A change that throws ends the program rather than leave the state half
-// written.
-class SharedUpdateState {
+// The one UpdateState of the process. Readers get a copy, writers change it in place under its
+// lock (with()), which is held for nothing else.
+class SharedUpdateState : public Guarded<UpdateState> {
 public:
-    explicit SharedUpdateState(std::string version) { m_state.version = std::move(version); }
-
-    UpdateState snapshot() const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_state;
-    }
-
-    template <class Change>
-    void modify(Change&& change) noexcept
-    {
-        std::lock_guard lock(m_mutex);
-        std::forward<Change>(change)(m_state);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    UpdateState m_state;
+    explicit SharedUpdateState(std::string version) : Guarded(UpdateState { .version = std::move(version) }) { }
+    UpdateState snapshot() const { return copy(); }
 };
 
 // A run's outcome: "Up to date." or one of the failure texts.

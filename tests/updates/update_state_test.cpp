@@ -46,7 +46,7 @@ TEST(UpdateStateChanges, EachChangeEmitsAfterTheLockIsReleased)
     Notifier notify([&] { seen.push_back(state->snapshot()); });
 
     const UtcTime earlier { 1'700'000'000, 0 };
-    state->modify([&](UpdateState& s) {
+    state->with([&](UpdateState& s) {
         s.message = "Up to date.";
         s.checked_at = earlier;
     });
