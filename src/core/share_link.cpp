@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -42,14 +41,6 @@ bool is_abort(std::exception_ptr failure)
     }
 }
 
-// A blocking job runs to its end even when the task is aborted meanwhile; its result is then
-// dropped and the task ends here, at the wait, as it would in a timer.
-void end_if_aborted(const asio::cancellation_state& state)
-{
-    if (state.cancelled() != asio::cancellation_type::none)
-        throw boost::system::system_error(asio::error::operation_aborted);
-}
-
 bool has_saved_config(const std::filesystem::path& path)
 {
     std::error_code ec;
@@ -76,7 +67,6 @@ Task<void> run_share_link(Core core, Connection connection)
     const Executor blocking = core.blocking_executor();
     const ProbeTimings probes = core.timings().probes;
     const std::string root = "/";
-    const auto cancel = co_await asio::this_coro::cancellation_state;
     std::optional<std::string> started_version;
 
     for (;;) {
@@ -95,7 +85,6 @@ Task<void> run_share_link(Core core, Connection connection)
             return std::move(*answer);
         };
         auto outcome = co_await run_blocking(blocking, std::move(fetch));
-        end_if_aborted(cancel);
         std::optional<LinkConfig> fetched;
         PassFailure failure;
         if (auto* config = std::get_if<LinkConfig>(&outcome))
@@ -149,11 +138,8 @@ Task<void> run_share_link(Core core, Connection connection)
                 throw;
             checks = ShareChecks {};
         }
-        end_if_aborted(cancel);
-        if (probe_api && link.app_https) {
+        if (probe_api && link.app_https)
             checks.api = co_await probe_https(blocking, link.app_port, route, probes);
-            end_if_aborted(cancel);
-        }
         std::vector<ApiCheck> service_checks;
         for (const LinkService& service : link.services) {
             ApiCheck check;
@@ -169,7 +155,6 @@ Task<void> run_share_link(Core core, Connection connection)
                     check = ApiCheck {};
                 }
             }
-            end_if_aborted(cancel);
             if (check.problem)
                 check.problem = reword_for_service(*check.problem);
             service_checks.push_back(std::move(check));

@@ -18,7 +18,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "runtime/timings.hpp"
 #include "support/error.hpp"
@@ -88,7 +90,29 @@ void spawn_detached(Executor executor, Awaitable&& task)
     asio::co_spawn(executor, std::forward<Awaitable>(task), asio::detached);
 }
 
-// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result.
+namespace detail {
+// The step's result once it is in; when the task was aborted meanwhile, the result is dropped and
+// the task ends here, as it would in a timer.
+template <class R>
+Task<R> unless_aborted(Task<R> step)
+{
+    auto state = co_await asio::this_coro::cancellation_state;
+    if constexpr (std::is_void_v<R>) {
+        co_await std::move(step);
+        if (state.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+    } else {
+        R result = co_await std::move(step);
+        if (state.cancelled() != asio::cancellation_type::none)
+            throw boost::system::system_error(asio::error::operation_aborted);
+        co_return result;
+    }
+}
+} // namespace detail
+
+// Runs `fn` on the blocking pool and resumes the caller on its own executor with the result. The
+// step itself runs to its end even when the task is aborted meanwhile; the task then ends at this
+// wait (operation_aborted), so nothing after an aborted step runs.
 // Not a coroutine itself: GCC 12 destroys a coroutine's by-value function-object parameter twice.
 // For the same compiler fault, callers name a lambda with captures (or any aggregate temporary
 // holding strings) before the co_await instead of writing it inside the co_await expression.
@@ -96,11 +120,10 @@ template <class F>
 auto run_blocking(Executor blocking, F fn) -> Task<std::invoke_result_t<F>>
 {
     using R = std::invoke_result_t<F>;
-    // The step itself cannot be interrupted, so an abort is left for the caller's next wait. Passed on
-    // into the spawned coroutine, it would make Asio throw out of that coroutine once the step is
-    // done, which ends the program.
-    return asio::co_spawn(blocking, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    // The abort is not passed on into the spawned coroutine: Asio would throw out of that
+    // coroutine once the step is done, which ends the program.
+    return detail::unless_aborted<R>(asio::co_spawn(blocking, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
 }
 
 namespace detail {

@@ -129,7 +129,7 @@ TEST(StopSignal, AlreadySetCompletesAtOnceAndLosingTheRaceLeavesNoWaiter)
     }
 }
 
-TEST(Runtime, AbortDuringBlockingWorkEndsTheTaskAtItsNextWait)
+TEST(Runtime, AbortDuringBlockingWorkEndsTheTaskOnceTheStepIsDone)
 {
     Runtime rt(2, 2);
     std::promise<void> in_step;
@@ -149,7 +149,8 @@ TEST(Runtime, AbortDuringBlockingWorkEndsTheTaskAtItsNextWait)
     in_step.get_future().wait();
     handle.abort();
     ASSERT_TRUE(eventually([&] { return handle.finished(); }, 5s));
+    // The step ran to its end; its result was dropped and nothing after it ran.
     EXPECT_TRUE(step_done);
-    EXPECT_TRUE(after_step);
+    EXPECT_FALSE(after_step);
     EXPECT_FALSE(reached_wait_end);
 }
