@@ -28,8 +28,14 @@ struct Error {
     }
 };
 
+// A value or the Error that stopped it. Marked [[nodiscard]]: a failure dropped unread is a fault;
+// where one is meant to be dropped, the call says so with (void).
 template <class T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+    Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) { }
+};
 
 inline std::unexpected<Error> fail(std::string cause) { return std::unexpected(Error { std::move(cause), {} }); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
