@@ -50,6 +50,7 @@ const std::vector<ContrastPair> palette_pairs = {
     { "#64748b", "#f1f5f9", 4.34 }, // light --muted on --sunken: secondary text in recessed boxes
     { "#3b82f6", "#15233f", 4.24 }, // dark --accent on --accent-soft: the relay node, the chosen theme
     { "#dc2626", "#fef2f2", 4.41 }, // light --bad on --bad-soft: the "cutOff" chip and alert
+    { "#dc2626", "#f1f5f9", 4.40 }, // light --bad on --sunken: a failed check in a check list
 };
 
 std::optional<uint16_t> mariadb_port()
@@ -264,7 +265,8 @@ protected:
     }
 
     // The share's relay answers: the link, and a link configuration that shares MariaDB with two clients.
-    void script_server_code()
+    // With `app_port`, the room's API is shared too, from that port of this PC.
+    void script_server_code(uint16_t app_port = 0)
     {
         json::Value activated = json::Value::object();
         activated["customerName"] = "Northwind";
@@ -277,7 +279,9 @@ protected:
         link["version"] = "1";
         link["customerName"] = "Northwind";
         link["hostname"] = std::string(share_host);
-        link["appAccess"] = false;
+        link["appAccess"] = app_port != 0;
+        link["appPort"] = app_port;
+        link["appRoute"] = "path";
         link["dbAccess"] = true;
         link["dbPort"] = mariadb;
         link["dbKind"] = "mysql";
@@ -320,9 +324,9 @@ protected:
         return got["text"].get<std::string>();
     }
 
-    std::string add_share_through_the_form()
+    std::string add_share_through_the_form(uint16_t app_port = 0)
     {
-        script_server_code();
+        script_server_code(app_port);
         const json::Value got = run(fmt::format(R"(
             const header = await waitFor("the client section", () => all("section.section-head")[0]);
             await click("Share this PC", header);
@@ -691,10 +695,25 @@ TEST_F(PageFlow, WithTheKeyboardOnEveryView)
     check_accessibility("share form");
     run(R"(await click("Cancel", all("form")[0]); return null;)");
     add_client_through_the_form(free_port());
-    add_share_through_the_form();
+    // The share with its room API (nothing answers on its port): the API box and its test panel.
+    add_share_through_the_form(free_port());
+    run(R"(await waitFor("the API test panel", () => all("details", card("Northwind server"))[0]); return null;)");
     run(R"(for (const d of document.querySelectorAll("details")) d.open = true; await frames(); return null;)");
     check_accessibility("cards with their panels open");
     run(R"(for (const d of document.querySelectorAll("details")) d.open = false; await frames(); return null;)");
+
+    // Within a card, Tab goes from its actions down through its controls.
+    run(R"(await click("Dark", document.querySelector(".theme-group")); buttonIn(card("Acme database"), "Remove").focus(); return null;)");
+    std::vector<std::string> in_card;
+    for (int i = 0; i < 3; ++i) {
+        const json::Value at = press("Tab");
+        in_card.push_back(at["name"].get<std::string>());
+        EXPECT_EQ(at["ring"], true) << at.dump();
+    }
+    EXPECT_EQ(in_card,
+        (std::vector<std::string> { "button Test connection", "button Copy", "summary How to connect to MySQL / MariaDB" }));
+    screenshot("e2e-keyboard-760x640-dark-card-tab");
+    run(R"(await click("Light", document.querySelector(".theme-group")); return null;)");
 
     // The remove dialog from the keyboard: the focus goes to "Keep it", Tab and Shift+Tab stay on
     // its two buttons, Escape leaves it open, and closing gives the focus back to "Remove".
