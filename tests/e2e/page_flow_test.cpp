@@ -781,10 +781,13 @@ TEST_F(PageFlow, AtTheMinimumSizeNothingMovesOrIsCut)
             if (!needles.some((x) => n.textContent.includes(x)) || !shown(n.parentElement)) continue;
             if (!getComputedStyle(n.parentElement).fontFamily.includes("monospace")) plain.push(squash(n.parentElement.textContent));
         }}
-        return {{ broken, plain }};)",
+        // The server box shows its address large.
+        const server = getComputedStyle(card("Acme database").querySelector(".server-box .server")).fontSize;
+        return {{ broken, plain, server }};)",
         js_string(share_host), js_string(std::to_string(mariadb))));
     EXPECT_EQ(faces["broken"], json::Value::array()) << faces.dump();
     EXPECT_EQ(faces["plain"], json::Value::array()) << faces.dump();
+    EXPECT_EQ(faces["server"], "16px");
 
     // The footer's button and theme group stay where they are while the update line grows, and so
     // do a card's actions while the messages below them do.
