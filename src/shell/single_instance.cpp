@@ -19,6 +19,7 @@
 #include <glib-unix.h>
 #include <glib.h>
 
+#include "platform/platform.hpp"
 #include "support/json.hpp"
 
 namespace kavel::shell {
@@ -31,15 +32,6 @@ constexpr size_t max_request = 256 * 1024;
 constexpr auto connect_wait = std::chrono::seconds(10);
 constexpr int answer_wait_ms = 10'000;
 constexpr unsigned read_wait_s = 10;
-
-fs::path data_home()
-{
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && fs::path(xdg).is_absolute())
-        return xdg;
-    if (const char* home = std::getenv("HOME"); home && *home)
-        return fs::path(home) / ".local" / "share";
-    return fs::path(".local") / "share";
-}
 
 bool fill_address(sockaddr_un& address, const fs::path& path)
 {
@@ -227,19 +219,22 @@ gboolean on_incoming(gint fd, GIOCondition, gpointer data)
 
 } // namespace
 
-fs::path SingleInstance::folder(std::string_view identifier)
+Result<fs::path> SingleInstance::folder(std::string_view identifier)
 {
     if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && fs::path(runtime).is_absolute()) {
         std::error_code ec;
         if (fs::is_directory(runtime, ec))
-            return runtime;
+            return fs::path(runtime);
     }
-    return data_home() / std::string(identifier);
+    return platform::data_folder(identifier);
 }
 
 Result<SingleInstance> SingleInstance::acquire(std::string_view identifier, const HandOver& self)
 {
-    const fs::path dir = folder(identifier);
+    const auto found = folder(identifier);
+    if (!found)
+        return fail(found.error());
+    const fs::path dir = *found;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec)

@@ -33,7 +33,7 @@ public:
     void listen(Callback callback);
 
     // The folder that holds the socket and the lock.
-    static std::filesystem::path folder(std::string_view identifier);
+    static Result<std::filesystem::path> folder(std::string_view identifier);
 
     struct State;
 

@@ -18,6 +18,8 @@
 #include "shell/manifest.hpp"
 #include "shell/permissions.hpp"
 #include "shell/policy.hpp"
+#include "shell/single_instance.hpp"
+#include "platform/platform.hpp"
 
 namespace kavel::test {
 const shell::AssetTable& probe_page();
@@ -359,6 +361,28 @@ TEST(Autostart, EntryFollowsXdgConfigHome)
     EXPECT_EQ(entry.file, temp.path() / "autostart" / "com.tovrin.kavel.link.desktop");
     EXPECT_EQ(entry.program, fs::read_symlink("/proc/self/exe").string());
     EXPECT_EQ(entry.args, std::vector<std::string> { "--hidden" });
+}
+
+TEST(SingleInstance, WithoutHomeOrRuntimeFolderTheLockLivesInTheDataFolder)
+{
+    // Not in a folder relative to wherever the program was started from.
+    const char* names[] = { "HOME", "XDG_RUNTIME_DIR", "XDG_DATA_HOME" };
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.push_back(value ? std::optional<std::string>(value) : std::nullopt);
+        unsetenv(name);
+    }
+    auto folder = SingleInstance::folder("com.tovrin.kavel.link");
+    auto data = platform::data_folder("com.tovrin.kavel.link");
+    for (size_t i = 0; i < saved.size(); ++i) {
+        if (saved[i])
+            setenv(names[i], saved[i]->c_str(), 1);
+    }
+    ASSERT_TRUE(folder) << folder.error().text();
+    ASSERT_TRUE(data) << data.error().text();
+    EXPECT_TRUE(folder->is_absolute()) << *folder;
+    EXPECT_EQ(*folder, *data);
 }
 
 } // namespace
