@@ -5,10 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
@@ -37,25 +33,6 @@ std::string new_connection_id()
     return hex;
 }
 
-bool can_listen_on_loopback(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    // As frpc's own listener does, so that connections still winding down on the port (TIME_WAIT)
-    // do not count as another program.
-    const int on = 1;
-    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool listening = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-        && ::listen(fd, 1) == 0;
-    ::close(fd);
-    return listening;
-}
-
 Result<void> check_chosen_port(const ConnectionStore& store, uint16_t port)
 {
     if (port < 1024)
@@ -65,7 +42,7 @@ Result<void> check_chosen_port(const ConnectionStore& store, uint16_t port)
         return fail(std::move(used.error()));
     if (std::find(used->begin(), used->end(), port) != used->end())
         return fail(port_used_here_message(port));
-    if (!can_listen_on_loopback(port))
+    if (!platform::can_listen_on_loopback(port))
         return fail(port_held_elsewhere_message(port));
     return {};
 }

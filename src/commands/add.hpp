@@ -28,9 +28,6 @@ std::string port_held_elsewhere_message(uint16_t port);
 // 12 lower-case hexadecimal digits: the start of a new random version-4 UUID without its hyphens.
 std::string new_connection_id();
 
-// Opens a listener on 127.0.0.1:port and closes it again at once; true when that worked.
-bool can_listen_on_loopback(uint16_t port);
-
 // The checks of a chosen local port, in order: the range, the ports of the stored client
 // connections, and a listener on 127.0.0.1.
 Result<void> check_chosen_port(const ConnectionStore& store, uint16_t port);

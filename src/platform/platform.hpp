@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,9 +82,16 @@ std::string host_name();
 // elsewhere.
 std::string_view bundled_frpc_name();
 
+// Fills `bytes` from the system's random source; ends the program if there is none.
+void fill_random(std::span<unsigned char> bytes);
+
 // A new random version-4 UUID from the system's random source, in its lower-case hyphenated form
 // ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx").
 std::string random_uuid_v4();
+
+// Whether a listener could take `port` on 127.0.0.1 now, as frpc's or a database tool's would: a
+// port still winding down (TIME_WAIT) counts as free, one another program listens on as taken.
+bool can_listen_on_loopback(uint16_t port);
 
 // The link secret at rest. protect_secret turns the secret into the bytes to store: on Windows
 // a per-user data-protection blob; on Linux a secretbox under a per-user key kept in the Secret

@@ -13,6 +13,7 @@
 #include "commands/dispatcher.hpp"
 #include "core/core.hpp"
 #include "platform/platform.hpp"
+#include "platform/self_update.hpp"
 #include "platform/thread.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/desktop.hpp"
@@ -145,12 +146,6 @@ void on_run_event(App& app, RunEvent event, const Program& program)
         program.extras.on_run_event(app, event);
 }
 
-[[noreturn]] void end_process(int status)
-{
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
 } // namespace
 
 void run(int argc, char** argv, ProgramExtras extras)
@@ -169,11 +164,11 @@ void run(int argc, char** argv, ProgramExtras extras)
     auto thread = platform::run_on_thread(context_thread_stack, [&context] { context = build_context(); });
     if (!thread) {
         write_error_line(fmt::format("failed to start the thread that reads the manifest: {}", thread.error().text()));
-        end_process(context_failed_status);
+        platform::end_process(context_failed_status);
     }
     if (!*context) {
         write_error_line((*context).error().text());
-        end_process(context_failed_status);
+        platform::end_process(context_failed_status);
     }
 
     if (program->extras.adjust_context)
@@ -183,14 +178,14 @@ void run(int argc, char** argv, ProgramExtras extras)
     auto shell = Shell::build(std::move(builder), std::move(**context), argc, argv);
     if (!shell) {
         write_error_line(fmt::format("error while building Tovrin Kavel Connect: {}", shell.error().text()));
-        end_process(1);
+        platform::end_process(1);
     }
 
     program->runtime = std::make_unique<Runtime>();
     program->dispatcher = make_dispatcher(shell->handle(), *program->runtime);
     const int status
         = shell->run([program](App& app, RunEvent event) { on_run_event(app, event, *program); });
-    end_process(status);
+    platform::end_process(status);
 }
 
 } // namespace kavel::shell

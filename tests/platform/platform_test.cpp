@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -182,6 +184,67 @@ TEST_F(FileTest, DeletingAFileThatIsStillOpen)
     ASSERT_TRUE(platform::remove_file_if_exists(at("frpc-x.log")));
     EXPECT_FALSE(fs::exists(at("frpc-x.log")));
     EXPECT_TRUE(log->write_all("late line\n"));
+}
+
+// A listener on 127.0.0.1:port (0: any free one, then set), with address reuse as frpc's own
+// listener has it, or without; -1 when the bind fails.
+int listening_socket(uint16_t& port, bool reuse)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int on = reuse ? 1 : 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+TEST(LoopbackBindTest, FreeHeldAndWindingDownPorts)
+{
+    // Nothing there: free.
+    EXPECT_TRUE(platform::can_listen_on_loopback(test::closed_port()));
+
+    // Another program listens: taken.
+    uint16_t held_port = 0;
+    const int held = listening_socket(held_port, true);
+    ASSERT_GE(held, 0);
+    EXPECT_FALSE(platform::can_listen_on_loopback(held_port));
+
+    // frpc's listener is gone but a connection it accepted is still winding down (TIME_WAIT on the
+    // port, since that side closed first): free, for frpc as for the next listener.
+    const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(held_port);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int accepted = ::accept(held, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);
+    ::close(held);
+    char byte;
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);   // the far end's close has arrived
+    ::close(client);
+    uint16_t plain = held_port;
+    const int plain_bind = listening_socket(plain, false);
+    EXPECT_LT(plain_bind, 0) << "the port should still be winding down";
+    if (plain_bind >= 0)
+        ::close(plain_bind);
+    EXPECT_TRUE(platform::can_listen_on_loopback(held_port));
+    // The test listened only for a moment: the port is free for the next listener.
+    uint16_t again = held_port;
+    const int after = listening_socket(again, true);
+    EXPECT_GE(after, 0);
+    if (after >= 0)
+        ::close(after);
 }
 
 } // namespace

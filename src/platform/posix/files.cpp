@@ -132,14 +132,6 @@ Result<void> File::close()
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path)
-{
-    auto file = File::open(path, File::Mode::Read);
-    if (!file)
-        return fail(std::move(file.error()));
-    return file->read_all();
-}
-
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path)
 {
     const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });

@@ -26,7 +26,6 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
-#include "platform/posix/random.hpp"
 
 namespace kavel::platform {
 

@@ -193,10 +193,4 @@ std::vector<std::string> own_arguments()
     return args;
 }
 
-void end_process(int status)
-{
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
 } // namespace kavel::platform

@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include <climits>
+#include <netinet/in.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/posix/random.hpp"
 #include "support/utf8.hpp"
 
 namespace kavel::platform {
@@ -40,22 +41,23 @@ std::string host_name()
     return lossy_utf8(std::string_view(buffer, std::strlen(buffer)));
 }
 
-std::string random_uuid_v4()
+bool can_listen_on_loopback(uint16_t port)
 {
-    unsigned char bytes[16];
-    fill_random(bytes);
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);   // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);   // RFC 4122 variant
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text += '-';
-        text += hex[bytes[i] >> 4];
-        text += hex[bytes[i] & 0x0F];
-    }
-    return text;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    // As frpc's own listener does, so that connections still winding down on the port (TIME_WAIT)
+    // do not count as another program.
+    const int on = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool listening = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+        && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return listening;
 }
 
 } // namespace kavel::platform

@@ -115,14 +115,6 @@ Result<void> File::close()
     return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path)
-{
-    auto file = File::open(path, File::Mode::Read);
-    if (!file)
-        return fail(std::move(file.error()));
-    return file->read_all();
-}
-
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path)
 {
     HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

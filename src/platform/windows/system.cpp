@@ -1,7 +1,9 @@
-// Host name and random UUIDs on Windows.
+// Host name, random bytes and the loopback bind test on Windows.
 
 #include "platform/platform.hpp"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -28,24 +30,37 @@ std::string host_name()
     return narrow(buffer.data(), static_cast<int>(size));
 }
 
-std::string random_uuid_v4()
+void fill_random(std::span<unsigned char> bytes)
 {
-    unsigned char bytes[16];
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
+            BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
         std::fputs("BCryptGenRandom failed\n", stderr);
         std::abort();
     }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10)
-            text += '-';
-        text += hex[bytes[i] >> 4];
-        text += hex[bytes[i] & 0x0F];
-    }
-    return text;
+}
+
+bool can_listen_on_loopback(uint16_t port)
+{
+    // Winsock is started once for the process and left running.
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    if (!started)
+        return false;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
+        return false;
+    // No SO_REUSEADDR here: on Windows it lets the bind share a port that another program listens
+    // on, so a taken port would look free; a port in TIME_WAIT is free without it.
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool listening = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+        && ::listen(s, 1) == 0;
+    ::closesocket(s);
+    return listening;
 }
 
 } // namespace kavel::platform
