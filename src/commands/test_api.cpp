@@ -30,7 +30,7 @@ std::string upper_case(std::string_view text)
     for (size_t i = 0; i < text.size();) {
         const char c = text[i];
         if (static_cast<unsigned char>(c) < 0x80) {
-            out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+            out.push_back(ascii_upper(c));
             ++i;
             continue;
         }

@@ -1,5 +1,7 @@
 #include "relay/pairing.hpp"
 
+#include "support/utf8.hpp"
+
 namespace kavel {
 
 namespace {
@@ -7,8 +9,6 @@ namespace {
 constexpr std::string_view code_alphabet = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 } // namespace
 

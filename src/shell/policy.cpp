@@ -3,6 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/utf8.hpp"
+
 namespace kavel::shell {
 
 namespace {
@@ -21,16 +23,6 @@ std::string_view directive_name(std::string_view directive)
 {
     const auto end = directive.find_first_of(" \t\n\r\f");
     return directive.substr(0, end);
-}
-
-bool same_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
 }
 
 } // namespace
@@ -59,9 +51,9 @@ std::string policy_with_hashes(std::string_view policy, std::span<const std::str
     for (size_t i = 0; i < directives.size(); ++i) {
         const auto name = directive_name(directives[i]);
         // Only the first occurrence of a directive counts.
-        if (same_name(name, "script-src") && !script_src)
+        if (equals_ignore_ascii_case(name, "script-src") && !script_src)
             script_src = i;
-        if (same_name(name, "default-src") && !default_src)
+        if (equals_ignore_ascii_case(name, "default-src") && !default_src)
             default_src = i;
     }
     if (script_src)

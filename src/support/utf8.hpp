@@ -20,6 +20,10 @@ std::string_view trim_whitespace(std::string_view text);
 // The pieces of the text between runs of Unicode white space; no empty pieces. Expects valid UTF-8.
 std::vector<std::string_view> split_whitespace(std::string_view text);
 
+// An ASCII letter in the other case; every other byte unchanged.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 // ASCII letters lower-cased, every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/utf8.hpp"
+
 namespace kavel {
 
 std::string port_in_use_message(uint16_t port)
@@ -53,8 +55,7 @@ std::string lower_for_matching(std::string_view line)
     }
     for (; i < out.size(); ++i) {
         seen |= static_cast<uint8_t>(out[i]);
-        if (out[i] >= 'A' && out[i] <= 'Z')
-            out[i] = static_cast<char>(out[i] + ('a' - 'A'));
+        out[i] = ascii_lower(out[i]);
     }
     if ((seen & 0x8080'8080'8080'8080ull) == 0)
         return out;
@@ -64,7 +65,7 @@ std::string lower_for_matching(std::string_view line)
     for (i = 0; i < line.size(); ++i) {
         const char c = line[i];
         if (c >= 'A' && c <= 'Z') {
-            out.push_back(static_cast<char>(c + ('a' - 'A')));
+            out.push_back(ascii_lower(c));
         } else if (c == '\xE2' && line.substr(i, 3) == "\xE2\x84\xAA") {
             out.push_back('k');
             i += 2;
