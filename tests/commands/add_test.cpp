@@ -184,12 +184,28 @@ TEST(AddDatabase, VisitorConfigOfBlanksIsKeptAndAnEmptyOneRefused)
 
 TEST(AddDatabase, RelayFailureStoresNothing)
 {
-    Harness h;
-    h.relay.answer(std::string(remote_path), fake::error_answer(404, "This code is not known."));
-    auto result = run_sync(h.runtime, add_database(h.core, std::string(code), closed_port()));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().text(), "This code is not known.");
-    EXPECT_TRUE(h.store().load()->empty());
+    struct Case {
+        std::string name;
+        fake::Answer answer;
+        std::string text;
+    };
+    // A configuration far beyond any real one is not taken, so it never becomes frpc-{id}.toml.
+    const std::string huge_config(relay_body_limit, 'x');
+    const Case cases[] = {
+        { "refused", fake::error_answer(404, "This code is not known."), "This code is not known." },
+        { "answer beyond the limit", fake::record(redeemed(40002, huge_config)),
+            "Tovrin Kavel sent an answer this app cannot read: the answer is longer than 16 MiB" },
+    };
+    for (const Case& c : cases) {
+        Harness h;
+        h.relay.answer(std::string(remote_path), c.answer);
+        auto result = run_sync(h.runtime, add_database(h.core, std::string(code), closed_port()));
+        ASSERT_FALSE(result) << c.name;
+        EXPECT_EQ(result.error().text(), c.text) << c.name;
+        EXPECT_TRUE(h.store().load()->empty()) << c.name;
+        for (const auto& entry : std::filesystem::directory_iterator(h.store().dir()))
+            EXPECT_FALSE(entry.path().filename().string().starts_with("frpc-")) << c.name << ": " << entry.path();
+    }
 }
 
 TEST(AddCommands, TwoAtOnceAreTakenOneAfterTheOther)
