@@ -59,6 +59,14 @@ long as_curl_millis(Millis duration) { return static_cast<long>(std::max<Millis:
 
 } // namespace
 
+bool is_https_url(std::string_view url)
+{
+    Url parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK)
+        return false;
+    return url_part(parsed.get(), CURLUPART_SCHEME) == "https";
+}
+
 // The transfer's callbacks see this: the handle for the status, and where the body goes.
 struct Client::Receiver {
     Client& client;

@@ -79,6 +79,9 @@ struct Outcome {
     bool ok() const { return code == CURLE_OK; }
 };
 
+// True when `url` parses as an absolute URL whose scheme is https.
+bool is_https_url(std::string_view url);
+
 class Client {
 public:
     static constexpr size_t no_limit = std::numeric_limits<size_t>::max();

@@ -60,23 +60,6 @@ Result<HttpAnswer> fetch_manifest(const std::string& url, std::string_view user_
     return answer;
 }
 
-bool is_https_url(std::string_view url)
-{
-    CURLU* parsed = curl_url();
-    if (!parsed)
-        return false;
-    bool https = false;
-    if (curl_url_set(parsed, CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK) {
-        char* scheme = nullptr;
-        if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
-            https = std::string_view(scheme) == "https";
-            curl_free(scheme);
-        }
-    }
-    curl_url_cleanup(parsed);
-    return https;
-}
-
 // The facility's settings, checked once they are needed.
 struct UpdaterConfig {
     std::vector<std::string> endpoints;
@@ -108,7 +91,7 @@ public:
 
     Result<std::filesystem::path> download(const UpdateRelease& release) override
     {
-        if (!is_https_url(release.url))
+        if (!curl::is_https_url(release.url))
             return fail(fmt::format("the download URL `{}` is not an HTTPS URL", release.url));
         // Read the signature before fetching anything: a broken one fails without a download.
         auto signature_file = decode_base64(release.signature);
@@ -220,7 +203,7 @@ public:
         if (m_settings.endpoints.empty())
             return fail("no update endpoint is configured");
         for (const auto& endpoint : m_settings.endpoints)
-            if (!is_https_url(endpoint))
+            if (!curl::is_https_url(endpoint))
                 return fail(fmt::format("the update endpoint `{}` is not an HTTPS URL", endpoint));
         config.endpoints = m_settings.endpoints;
         auto key_file = decode_base64(m_settings.pubkey);
