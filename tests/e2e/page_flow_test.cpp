@@ -765,10 +765,19 @@ TEST_F(PageFlow, AtTheMinimumSizeNothingMovesOrIsCut)
         const keep = node.querySelector(".node-sub .keep");
         const inside = (inner, outer) => inner.getBoundingClientRect().left >= outer.getBoundingClientRect().left - 0.5
             && inner.getBoundingClientRect().right <= outer.getBoundingClientRect().right + 0.5;
+        // A client's address as long as a host name can make it: its port stays whole too.
+        const left = card("Acme database").querySelector(".diagram > .node.side:first-child");
+        left.querySelector(".node-sub .cut").textContent = "sql-server-of-the-head-office.north-wind-bakery.kavel.example:";
+        await frames();
+        const leftKeep = left.querySelector(".node-sub .keep");
         return { sub: textOf(node.querySelector(".node-sub")), portWhole: inside(keep, node) && inside(keep, node.closest(".diagram")),
-            font: getComputedStyle(keep.querySelector(".mono")).fontFamily };)");
+            font: getComputedStyle(keep.querySelector(".mono")).fontFamily,
+            addressPortWhole: inside(leftKeep, left) && leftKeep.scrollWidth <= leftKeep.clientWidth + 0.5 };)");
     EXPECT_EQ(diagram["sub"], fmt::format("MySQL / MariaDB · port {}", mariadb));
     EXPECT_EQ(diagram["portWhole"], true);
+    EXPECT_EQ(diagram["addressPortWhole"], true);
+    run(R"(card("Acme database").scrollIntoView({ block: "start" }); return null;)");
+    screenshot("e2e-560x480-light-long-address");
     EXPECT_NE(diagram["font"].get<std::string>().find("monospace"), std::string::npos) << diagram.dump();
 
     // Every chip that fits on a line stands on one; every port and address is monospace.
