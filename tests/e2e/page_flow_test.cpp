@@ -473,7 +473,7 @@ TEST_F(PageFlowWithRealFrpc, ANewUserConnectsSharesAndRemoves)
         EXPECT_EQ(frp::first_bytes(port), "");
         const json::Value gone = run(R"(
             return await waitText("the card to say the server is gone", () => card("Acme database"),
-                /Not connected.*The server does not answer through the Tovrin relay.*Retry now/, 30000);)");
+                /Not connected.*Retry now.*The server does not answer through the Tovrin relay/, 30000);)");
         EXPECT_NE(gone.get<std::string>().find(server_gone_message), std::string::npos) << gone.dump();
         screenshot("e2e-real-frpc-server-gone");
         const fs::path folder = home.file("frp");

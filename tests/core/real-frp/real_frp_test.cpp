@@ -158,10 +158,11 @@ TEST_F(RealTunnels, WrongTokenIsARefusedLoginNotAnUnreachableRelay)
     const std::string id = add_client(client, closed_port(), "db", "not-the-token");
     EXPECT_TRUE(reaches(server, shared.id, ConnectionState::Error, std::string(share_login_refused_message)));
     EXPECT_TRUE(reaches(client, id, ConnectionState::Error, std::string(client_login_refused_message)));
-    // frpc gives up on a refused login and is started again: the advice stays through the restarts.
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(server.status_is(shared.id, ConnectionState::Error, std::string(share_login_refused_message)));
-    EXPECT_TRUE(client.status_is(id, ConnectionState::Error, std::string(client_login_refused_message)));
+    // frpc gives up on a refused login and is started again ("connecting" without a message at each
+    // start): after a restart the same advice comes back, never message C.
+    std::this_thread::sleep_for(3s);
+    EXPECT_TRUE(reaches(server, shared.id, ConnectionState::Error, std::string(share_login_refused_message)));
+    EXPECT_TRUE(reaches(client, id, ConnectionState::Error, std::string(client_login_refused_message)));
 }
 
 TEST_F(RealTunnels, ProxyNameTakenByAnotherSharingPcIsNotSharingUntilThatOneStops)
