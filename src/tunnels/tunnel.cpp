@@ -24,6 +24,7 @@
 #include "platform/platform.hpp"
 #include "support/utf8.hpp"
 #include "tunnels/classify.hpp"
+#include "tunnels/run_log.hpp"
 
 namespace kavel {
 
@@ -85,94 +86,6 @@ bool is_ascii(std::string_view bytes)
         high |= static_cast<uint8_t>(bytes[i]);
     return (high & 0x8080'8080'8080'8080ull) == 0;
 }
-
-// frpc-{id}.log of the current run. Writes run on the blocking pool, one at a time and in the order
-// the task handed the text over, whichever pipe it came from. A hand-over returns at once while the
-// writer catches up, so the pipes are read on while the disk works; only when more than
-// `queue_limit` bytes wait does it hold the reader back. Used only from the task's own strand.
-class RunLog {
-public:
-    // Creates or empties the file on the blocking pool. Without a log the run goes on; that is not
-    // reported.
-    static Task<RunLog> open(const Executor& blocking, const std::filesystem::path& path)
-    {
-        auto create = [path] { return platform::File::open(path, platform::File::Mode::Truncate); };
-        auto file = co_await run_blocking(blocking, std::move(create));
-        RunLog log;
-        if (file) {
-            const auto strand = co_await asio::this_coro::executor;
-            log.m_state = std::make_shared<State>(std::make_shared<platform::File>(std::move(*file)), blocking, strand);
-        }
-        co_return log;
-    }
-
-    bool is_open() const { return m_state != nullptr; }
-
-    // Queues the text for the writer. A failed write is ignored; the next text is tried again.
-    Task<void> write(std::string text)
-    {
-        if (!m_state || text.empty())
-            co_return;
-        State& state = *m_state;
-        // Nothing queued and too small a buffer for the text: take the text's own buffer instead.
-        if (state.queued.empty() && state.queued.capacity() < text.size())
-            std::swap(state.queued, text);
-        else
-            state.queued.append(text);
-        if (!state.writing) {
-            state.writing = true;
-            state.written.expires_at(asio::steady_timer::time_point::max());
-            asio::co_spawn(state.strand, write_queued(m_state), asio::detached);
-        }
-        if (state.queued.size() > queue_limit)
-            co_await flush();
-    }
-
-    // Returns once everything handed over is written.
-    Task<void> flush()
-    {
-        // Several may wait at once (both pipes' readers); none of them resets the timer.
-        while (m_state && m_state->writing)
-            co_await m_state->written.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-
-private:
-    static constexpr size_t queue_limit = 4 << 20;
-
-    struct State {
-        State(std::shared_ptr<platform::File> f, Executor b, Executor s)
-            : file(std::move(f))
-            , blocking(std::move(b))
-            , strand(std::move(s))
-            , written(strand)
-        {
-        }
-        std::shared_ptr<platform::File> file;
-        Executor blocking;
-        Executor strand;
-        std::string queued;
-        std::string spare; // the last written batch's buffer, reused for the next text
-        bool writing = false;
-        asio::steady_timer written; // cancelled when the writer has caught up
-    };
-
-    static Task<void> write_queued(std::shared_ptr<State> state)
-    {
-        while (!state->queued.empty()) {
-            std::string batch = std::exchange(state->queued, std::move(state->spare));
-            state->queued.clear();
-            auto write = [file = state->file, batch = std::move(batch)]() mutable {
-                (void)file->write_all(batch);
-                return std::move(batch);
-            };
-            state->spare = co_await run_blocking(state->blocking, std::move(write));
-        }
-        state->writing = false;
-        state->written.cancel();
-    }
-
-    std::shared_ptr<State> m_state;
-};
 
 // Tries a client tunnel through its port after frpc said that its far side refused a connection, and
 // again after each failed try, until it works; then the connection is connected again. Runs beside
