@@ -133,7 +133,6 @@ private:
     CURLcode m_failure = CURLE_OK;
     char m_error[CURL_ERROR_SIZE] = {};
     Policy m_policy;
-    std::string m_extra_roots;
     std::string* m_text = nullptr;
     size_t m_limit = no_limit;
     std::function<bool(std::string_view)> m_take;
