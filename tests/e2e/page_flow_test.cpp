@@ -804,19 +804,27 @@ TEST_F(PageFlow, AtTheMinimumSizeNothingMovesOrIsCut)
         window.scrollTo(0, document.documentElement.scrollHeight);
         await frames();
         const footer = () => ({ check: box(buttonIn(document.querySelector("footer"), "Check for updates")), theme: box(document.querySelector(".theme-group")) });
-        const actions = () => ({ retry: box(buttonIn(card("Northwind server"), "Stop sharing")) });
-        const before = { footer: footer(), actions: actions() };
+        const actions = () => ({ remove: box(buttonIn(card("Northwind server"), "Stop sharing")) });
+        const test = () => box(buttonIn(card("Acme database"), "Test connection"));
+        const before = { footer: footer(), actions: actions(), test: test() };
         document.querySelector(".update-text").textContent += " Could not check for updates: could not fetch https://updates.example/downloads/kavel-connect/updater/latest.json: Could not resolve host: updates.example";
         const facts = card("Northwind server").querySelector(".facts");
         facts.insertAdjacentHTML("afterbegin", "<li>A longer message that takes more than one line at this size, as a changing message does when the state cycles.</li>");
         await frames();
         const after = { actions: actions() };
         facts.firstElementChild.remove();
+        // The check row's status, from one line to a warning of three.
+        const status = card("Acme database").querySelector(".check-status");
+        status.insertAdjacentHTML("beforeend", "<div class='warn-box'>A check that failed with a long text, which takes two or three lines beside the button at this size.</div>");
+        await frames();
+        after.test = test();
+        status.lastElementChild.remove();
         await frames();
         after.footer = footer();
         return { before, after };)");
     EXPECT_EQ(still["before"]["footer"], still["after"]["footer"]);
     EXPECT_EQ(still["before"]["actions"], still["after"]["actions"]);
+    EXPECT_EQ(still["before"]["test"], still["after"]["test"]);
     screenshot("e2e-560x480-light-footer");
 
     // A third connection from the form, at the bottom of the page, comes into view with the focus.
