@@ -112,16 +112,10 @@ Result<void> set_sql_tcp_port(std::string_view instance, uint16_t port)
 
 Task<Result<json::Value>> fix_sql(Core core, std::string id, std::string instance)
 {
-    auto connections = core.store().load();
-    if (!connections)
-        co_return Result<json::Value>(std::unexpected(std::move(connections.error())));
-    std::optional<Connection> connection;
-    for (Connection& stored : *connections) {
-        if (stored.id == id) {
-            connection = std::move(stored);
-            break;
-        }
-    }
+    auto found = core.store().find(id);
+    if (!found)
+        co_return Result<json::Value>(std::unexpected(std::move(found.error())));
+    std::optional<Connection> connection = std::move(*found);
     if (!connection)
         co_return Result<json::Value>(std::unexpected(Error { std::string(connection_not_found_message), {} }));
 

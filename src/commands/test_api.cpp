@@ -268,16 +268,10 @@ Task<Result<json::Value>> test_api(Core core, std::string id, std::string path, 
 Task<Result<json::Value>> test_api(
     Core core, std::string id, std::string path, std::string key, std::string method, ApiCallOptions options)
 {
-    auto connections = core.store().load();
-    if (!connections)
-        co_return Result<json::Value>(std::unexpected(std::move(connections.error())));
-    const Connection* connection = nullptr;
-    for (const Connection& stored : *connections) {
-        if (stored.id == id) {
-            connection = &stored;
-            break;
-        }
-    }
+    auto found = core.store().find(id);
+    if (!found)
+        co_return Result<json::Value>(std::unexpected(std::move(found.error())));
+    const std::optional<Connection>& connection = *found;
     if (!connection)
         co_return Result<json::Value>(std::unexpected(Error { std::string(connection_not_found_message), {} }));
     if (!is_share(*connection))

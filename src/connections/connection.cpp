@@ -1,5 +1,7 @@
 #include "connections/connection.hpp"
 
+#include <algorithm>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -209,6 +211,11 @@ Result<std::vector<Connection>> read_connections(std::string_view text)
         connections.push_back(std::move(*connection));
     }
     return connections;
+}
+
+bool is_connection_id(std::string_view id)
+{
+    return id.size() == 12 && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 } // namespace kavel

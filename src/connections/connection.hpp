@@ -48,6 +48,10 @@ struct Connection {
     friend bool operator==(const Connection&, const Connection&) = default;
 };
 
+// True for an id as the program makes it: 12 lower-case hexadecimal characters. Side files are
+// named after ids, so no other text is ever taken for one.
+bool is_connection_id(std::string_view id);
+
 inline bool is_database(const Connection& c) { return std::holds_alternative<DatabaseKind>(c.kind); }
 inline bool is_share(const Connection& c) { return std::holds_alternative<ShareKind>(c.kind); }
 

@@ -41,6 +41,19 @@ Result<std::vector<Connection>> ConnectionStore::load() const
     return connections;
 }
 
+Result<std::optional<Connection>> ConnectionStore::find(std::string_view id) const
+{
+    auto connections = load();
+    if (!connections)
+        return fail(std::move(connections.error()));
+    if (!is_connection_id(id))
+        return std::optional<Connection>();
+    for (Connection& connection : *connections)
+        if (connection.id == id)
+            return std::optional<Connection>(std::move(connection));
+    return std::optional<Connection>();
+}
+
 Result<void> ConnectionStore::save(const std::vector<Connection>& connections)
 {
     std::lock_guard guard(m_write);
@@ -120,9 +133,15 @@ Result<void> ConnectionStore::remove(std::string_view id)
     auto connections = load();
     if (!connections)
         return fail(std::move(connections.error()));
-    std::erase_if(*connections, [&](const Connection& stored) { return stored.id == id; });
+    // An id the program would not make matches no record and names no file: it goes as an unknown
+    // id does.
+    const bool can_be_stored = is_connection_id(id);
+    if (can_be_stored)
+        std::erase_if(*connections, [&](const Connection& stored) { return stored.id == id; });
     if (auto saved = save_locked(*connections); !saved)
         return saved;
+    if (!can_be_stored)
+        return {};
     for (const auto& path : { config_path(id), log_path(id), secret_path(id) })
         if (auto removed = platform::remove_file_if_exists(path); !removed)
             return removed;

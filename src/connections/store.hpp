@@ -31,10 +31,15 @@ public:
     std::filesystem::path secret_path(std::string_view id) const;   // link-{id}.secret
 
     Result<std::vector<Connection>> load() const;
+    // The stored connection of the id. An id the program would not make is never found, also when
+    // a record carries it, so that no command acts on it or builds a path from it.
+    Result<std::optional<Connection>> find(std::string_view id) const;
     Result<void> save(const std::vector<Connection>& connections);
     Result<void> add(const Connection& connection, std::string_view config, std::optional<std::string_view> link_secret);
     Result<void> write_config(std::string_view id, std::string_view config);
     Result<void> update(const Connection& connection);
+    // Drops the record and deletes its side files. An unknown id, or one the program would not make,
+    // changes nothing and succeeds.
     Result<void> remove(std::string_view id);
     Result<std::string> read_link_secret(std::string_view id) const;
     Result<std::vector<uint16_t>> used_ports() const;

@@ -41,22 +41,14 @@ std::vector<std::string> connected_client_ids(const std::vector<Connection>& con
 
 Task<Result<DbCheck>> Core::check_client(std::string id) const
 {
-    auto connections = m_store->load();
-    if (!connections)
-        co_return Result<DbCheck>(std::unexpected(std::move(connections.error())));
-    Connection* found = nullptr;
-    for (Connection& connection : *connections) {
-        if (connection.id == id) {
-            found = &connection;
-            break;
-        }
-    }
+    auto found = m_store->find(id);
     if (!found)
+        co_return Result<DbCheck>(std::unexpected(std::move(found.error())));
+    if (!*found)
         co_return Result<DbCheck>(std::unexpected(Error { std::string(connection_not_found_message), {} }));
-    const auto* database = std::get_if<DatabaseKind>(&found->kind);
-    if (!database)
+    if (!is_database(**found))
         co_return Result<DbCheck>(std::unexpected(Error { std::string(kOnlyClientTested), {} }));
-    Connection connection = std::move(*found);
+    Connection connection = std::move(**found);
     const DatabaseKind expected = std::get<DatabaseKind>(connection.kind);
 
     // The probe blocks on its sockets for up to its time-outs: the blocking pool runs it.

@@ -196,19 +196,16 @@ Task<Result<void>> Core::remove(std::string id) const
 
 Result<void> Core::reconnect(std::string_view id) const
 {
-    auto connections = m_store->load();
-    if (!connections)
-        return fail(std::move(connections.error()));
-    for (Connection& connection : *connections) {
-        if (connection.id != id)
-            continue;
-        if (is_database(connection))
-            m_supervisor.start(std::move(connection));
-        else
-            start(std::move(connection));
-        return {};
-    }
-    return fail(std::string(connection_not_found_message));
+    auto found = m_store->find(id);
+    if (!found)
+        return fail(std::move(found.error()));
+    if (!*found)
+        return fail(std::string(connection_not_found_message));
+    if (is_database(**found))
+        m_supervisor.start(std::move(**found));
+    else
+        start(std::move(**found));
+    return {};
 }
 
 Result<void> Core::start_all() const

@@ -233,14 +233,14 @@ TEST(AddCommands, TwoAtOnceAreTakenOneAfterTheOther)
 TEST(AddShare, ReplacesEveryShareOfTheSameLinkUser)
 {
     Harness h;
-    RunningShare old1(h, "old1", "u1");
+    RunningShare old1(h, "0d0000000001", "u1");
     h.add_client(client("c1", closed_port()), "hang\n");
-    RunningShare other(h, "other", "u2");
-    RunningShare old2(h, "old2", "u1");
+    RunningShare other(h, "0e0000000001", "u2");
+    RunningShare old2(h, "0d0000000002", "u1");
     h.relay.answer("/api/link/config", fake::record(old1.answer("1")));
     h.core.start(old1.connection());
-    ASSERT_TRUE(eventually([&] { return h.state_is("old1", ConnectionState::Connected) && h.core.share_report("old1"); }));
-    h.core.put_share_report("old2", ShareReport {});
+    ASSERT_TRUE(eventually([&] { return h.state_is("0d0000000001", ConnectionState::Connected) && h.core.share_report("0d0000000001"); }));
+    h.core.put_share_report("0d0000000002", ShareReport {});
     const auto running = pids_in(old1.pids);
 
     // From here the relay gives no link configuration, so the new share keeps its empty file.
@@ -254,11 +254,11 @@ TEST(AddShare, ReplacesEveryShareOfTheSameLinkUser)
     const auto stored = *h.store().load();
     ASSERT_EQ(stored.size(), 3u);
     EXPECT_EQ(stored[0].id, "c1");
-    EXPECT_EQ(stored[1].id, "other");
+    EXPECT_EQ(stored[1].id, "0e0000000001");
     const Connection& added = stored[2];
     EXPECT_EQ(*answer, connection_json(added));
-    EXPECT_NE(added.id, "old1");
-    EXPECT_NE(added.id, "old2");
+    EXPECT_NE(added.id, "0d0000000001");
+    EXPECT_NE(added.id, "0d0000000002");
     EXPECT_EQ(added.kind, (Kind { ShareKind { "u1" } }));
     EXPECT_EQ(added.customer_name, "Acme");
     EXPECT_EQ(added.pc_name, host_name());
@@ -266,7 +266,7 @@ TEST(AddShare, ReplacesEveryShareOfTheSameLinkUser)
     EXPECT_EQ(h.store().read_link_secret(added.id).value(), "new-secret");
     EXPECT_EQ(read_file(h.store().config_path(added.id)), "");
 
-    for (const std::string id : { "old1", "old2" }) {
+    for (const std::string id : { "0d0000000001", "0d0000000002" }) {
         SCOPED_TRACE(id);
         EXPECT_FALSE(h.core.has_task(id));
         EXPECT_FALSE(h.core.share_report(id));
@@ -275,7 +275,7 @@ TEST(AddShare, ReplacesEveryShareOfTheSameLinkUser)
             EXPECT_FALSE(std::filesystem::exists(path)) << path;
     }
     EXPECT_TRUE(eventually([&] { return all_gone(running); }));
-    EXPECT_TRUE(std::filesystem::exists(h.store().secret_path("other")));
+    EXPECT_TRUE(std::filesystem::exists(h.store().secret_path("0e0000000001")));
 
     // The new share's task runs with the new secret.
     EXPECT_TRUE(h.core.has_task(added.id));

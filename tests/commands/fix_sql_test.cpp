@@ -204,9 +204,9 @@ protected:
     {
         h.relay.answer(fetches,
             fake::record(link_answer({ { "dbAccess", true }, { "dbKind", "sqlserver" }, { "dbPort", 1433 } }).dump()));
-        h.add_share(share("s1"));
-        h.core.start(*h.stored("s1"));
-        ASSERT_TRUE(eventually([&] { return h.core.share_report("s1").has_value(); }));
+        h.add_share(share("5a0000000001"));
+        h.core.start(*h.stored("5a0000000001"));
+        ASSERT_TRUE(eventually([&] { return h.core.share_report("5a0000000001").has_value(); }));
         ASSERT_EQ(h.relay.count(fetches), 1u);
     }
     std::future<Result<json::Value>> fix(std::string id, std::string instance)
@@ -220,7 +220,7 @@ TEST_F(FixSql, SuccessAnswersAfterTheWaitAndTheRestartOfTheLink)
 {
     install_powershell(0);
     fx::ScopedPath path(dir.path().string());
-    auto answer = fix("s1", "SQLEXPRESS");
+    auto answer = fix("5a0000000001", "SQLEXPRESS");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "finished"); }));
     const auto script_done = std::chrono::steady_clock::now();
     // Still waiting for the restarted service: no answer and no new link yet.
@@ -240,7 +240,7 @@ TEST_F(FixSql, SuccessAnswersAfterTheWaitAndTheRestartOfTheLink)
     EXPECT_EQ(lines[6], "Restart-Service 'MSSQL$SQLEXPRESS' -Force");
     // A new link task fetches at once, long before the old one's next pass.
     EXPECT_TRUE(eventually([&] { return h.relay.count(fetches) == 2; }, 10s));
-    EXPECT_TRUE(h.core.has_task("s1"));
+    EXPECT_TRUE(h.core.has_task("5a0000000001"));
 }
 
 TEST_F(FixSql, FailuresLeaveTheLinkAlone)
@@ -264,34 +264,34 @@ TEST_F(FixSql, FailuresLeaveTheLinkAlone)
         if (c.exit_code)
             install_powershell(*c.exit_code);
         fx::ScopedPath path(dir.path().string());
-        EXPECT_EQ(fix_text("s1", c.instance), c.text) << c.instance;
+        EXPECT_EQ(fix_text("5a0000000001", c.instance), c.text) << c.instance;
         EXPECT_EQ(ran(), c.runs) << c.instance;
     }
     std::this_thread::sleep_for(3 * h.core.timings().fix_sql_wait);
     EXPECT_EQ(h.relay.count(fetches), 1u);
-    EXPECT_TRUE(h.core.has_task("s1"));
+    EXPECT_TRUE(h.core.has_task("5a0000000001"));
 }
 
 TEST_F(FixSql, RefusedWithoutRemoteSqlServerAccessAndNothingRuns)
 {
     install_powershell(0);
     fx::ScopedPath path(dir.path().string());
-    h.add_share(share("mysql"));
-    h.core.put_share_report("mysql", report_with(true, DbKind::MySql, 3306));
-    h.add_share(share("port0"));
-    h.core.put_share_report("port0", report_with(true, DbKind::SqlServer, 0));
-    h.add_share(share("off"));
-    h.core.put_share_report("off", report_with(false, DbKind::SqlServer, 1433));
-    h.add_share(share("noreport"));
-    h.add_client(client("client", 14333, DbKind::SqlServer, relay_server));
-    for (const std::string id : { "mysql", "port0", "off", "noreport", "client" })
+    h.add_share(share("ab0000000001"));
+    h.core.put_share_report("ab0000000001", report_with(true, DbKind::MySql, 3306));
+    h.add_share(share("ab0000000002"));
+    h.core.put_share_report("ab0000000002", report_with(true, DbKind::SqlServer, 0));
+    h.add_share(share("ab0000000003"));
+    h.core.put_share_report("ab0000000003", report_with(false, DbKind::SqlServer, 1433));
+    h.add_share(share("ab0000000004"));
+    h.add_client(client("ab0000000005", 14333, DbKind::SqlServer, relay_server));
+    for (const std::string id : { "ab0000000001", "ab0000000002", "ab0000000003", "ab0000000004", "ab0000000005" })
         EXPECT_EQ(fix_text(id, "SQLEXPRESS"), kTurnOn) << id;
     EXPECT_EQ(fix_text("unknown", "SQLEXPRESS"), "Connection not found.");
     EXPECT_FALSE(ran());
     EXPECT_EQ(h.relay.count(fetches), 1u);
 
     h.corrupt_store();
-    EXPECT_EQ(fix_text("s1", "SQLEXPRESS"), "read connections.json");
+    EXPECT_EQ(fix_text("5a0000000001", "SQLEXPRESS"), "read connections.json");
     EXPECT_FALSE(ran());
 }
 
@@ -300,13 +300,13 @@ TEST_F(FixSql, ShareRemovedDuringTheWaitStaysRemoved)
 {
     install_powershell(0);
     fx::ScopedPath path(dir.path().string());
-    auto answer = fix("s1", "SQLEXPRESS");
+    auto answer = fix("5a0000000001", "SQLEXPRESS");
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(dir.path() / "finished"); }));
-    ASSERT_TRUE(run_sync(h.runtime, h.core.remove("s1")));
+    ASSERT_TRUE(run_sync(h.runtime, h.core.remove("5a0000000001")));
     const auto result = answer.get();
     ASSERT_TRUE(result) << error_text(result);
     std::this_thread::sleep_for(3 * h.core.timings().fix_sql_wait);
-    EXPECT_FALSE(h.core.has_task("s1"));
+    EXPECT_FALSE(h.core.has_task("5a0000000001"));
     EXPECT_EQ(h.relay.count(fetches), 1u);
-    EXPECT_FALSE(h.core.supervisor().status("s1"));
+    EXPECT_FALSE(h.core.supervisor().status("5a0000000001"));
 }

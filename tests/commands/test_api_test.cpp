@@ -576,19 +576,19 @@ ShareReport api_report(std::string app_url, std::string hostname, std::string ro
     return report;
 }
 
-// The command on a Core whose share "s1" (server `server`) has the given report, if any.
+// The command on a Core whose share "5a0000000001" (server `server`) has the given report, if any.
 struct ApiCommand {
     test::Harness h;
     explicit ApiCommand(std::optional<ShareReport> report, std::string server = "relay.example:7000",
         std::string extra_roots = {})
         : h(test::check_timings(), std::nullopt, std::move(extra_roots))
     {
-        h.add_share(test::share("s1", "link-user", std::move(server)));
+        h.add_share(test::share("5a0000000001", "link-user", std::move(server)));
         if (report)
-            h.core.put_share_report("s1", std::move(*report));
+            h.core.put_share_report("5a0000000001", std::move(*report));
     }
     Result<json::Value> run(std::string path, std::string key = "k-123", std::string method = "GET",
-        std::string id = "s1")
+        std::string id = "5a0000000001")
     {
         return test::run_sync(h.runtime,
             test_api(h.core, std::move(id), std::move(path), std::move(key), std::move(method), plain_http()));
@@ -596,7 +596,7 @@ struct ApiCommand {
     // With the program's own client settings.
     Result<json::Value> run_as_program(std::string path, std::string key = "k-123", std::string method = "GET")
     {
-        return test::run_sync(h.runtime, test_api(h.core, "s1", std::move(path), std::move(key), std::move(method)));
+        return test::run_sync(h.runtime, test_api(h.core, "5a0000000001", std::move(path), std::move(key), std::move(method)));
     }
 };
 
@@ -606,13 +606,13 @@ TEST(ApiTestCommand, RefusalsInTheirOrder)
 {
     {
         ApiCommand c(std::nullopt);
-        c.h.add_client(test::client("c1", 14333, DbKind::SqlServer, test::relay_server));
-        c.h.add_share(test::share("off"));
-        c.h.core.put_share_report("off", api_report("https://room.example", "", "api", false));
+        c.h.add_client(test::client("c00000000001", 14333, DbKind::SqlServer, test::relay_server));
+        c.h.add_share(test::share("ab0000000003"));
+        c.h.core.put_share_report("ab0000000003", api_report("https://room.example", "", "api", false));
         EXPECT_EQ(test::error_text(c.run("/api/")), kNoApi);
-        EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "off")), kNoApi);
+        EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "ab0000000003")), kNoApi);
         EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "nope")), "Connection not found.");
-        EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "c1")), "Only a shared server has an API to test.");
+        EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "c00000000001")), "Only a shared server has an API to test.");
         c.h.corrupt_store();
         EXPECT_EQ(test::error_text(c.run("/api/")), "read connections.json");
         EXPECT_EQ(c.h.notes->load(), 0);

@@ -61,7 +61,7 @@ TEST(StoreConcurrencyTest, ManyWritersLoseNoUpdateAndReadersSeeWholeFiles)
     for (int w = 0; w < writers; ++w) {
         threads.emplace_back([&, w] {
             for (int k = 0; k < per_writer; ++k) {
-                const std::string id = fmt::format("w{}-{}", w, k);
+                const std::string id = fmt::format("{:06x}{:06x}", w, k);
                 if (!store.add(client(id, static_cast<uint16_t>(w * 100 + k)), "cfg", std::nullopt))
                     ++failures;
                 if (k % 3 == 0 && !store.update(client(id, static_cast<uint16_t>(50000 + w * 100 + k))))
@@ -88,7 +88,7 @@ TEST(StoreConcurrencyTest, ManyWritersLoseNoUpdateAndReadersSeeWholeFiles)
         for (int k = 0; k < per_writer; ++k) {
             if (k % 4 == 1)
                 continue;
-            const std::string id = fmt::format("w{}-{}", w, k);
+            const std::string id = fmt::format("{:06x}{:06x}", w, k);
             expected.emplace(id, client(id, static_cast<uint16_t>(k % 3 == 0 ? 50000 + w * 100 + k : w * 100 + k)));
         }
     }
@@ -101,12 +101,12 @@ TEST(StoreConcurrencyTest, ManyWritersLoseNoUpdateAndReadersSeeWholeFiles)
     for (int w = 0; w < writers; ++w) {
         int last = -1;
         for (const auto& c : *loaded) {
-            int cw = 0, k = 0;
-            ASSERT_EQ(std::sscanf(c.id.c_str(), "w%d-%d", &cw, &k), 2);
-            if (cw != w)
+            unsigned cw = 0, k = 0;
+            ASSERT_EQ(std::sscanf(c.id.c_str(), "%6x%6x", &cw, &k), 2);
+            if (cw != static_cast<unsigned>(w))
                 continue;
-            EXPECT_GT(k, last);
-            last = k;
+            EXPECT_GT(static_cast<int>(k), last);
+            last = static_cast<int>(k);
         }
     }
 }

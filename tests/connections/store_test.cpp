@@ -118,55 +118,104 @@ TEST_F(StoreTest, SideFilesAreOwnerOnly)
 TEST_F(StoreTest, DuplicateIds)
 {
     // Written by hand: the store itself never checks ids.
-    ASSERT_TRUE(store.save({ database("d", 1000), share("s", "u"), database("d", 2000, DbKind::MySql) }));
+    ASSERT_TRUE(store.save({ database("dd0000000001", 1000), share("5a0000000001", "u"), database("dd0000000001", 2000, DbKind::MySql) }));
 
     auto ports = store.used_ports();
     ASSERT_TRUE(ports);
     EXPECT_EQ(*ports, (std::vector<uint16_t> { 1000, 2000 }));
 
-    const Connection replacement = database("d", 3000, DbKind::Tcp);
+    const Connection replacement = database("dd0000000001", 3000, DbKind::Tcp);
     ASSERT_TRUE(store.update(replacement));
-    EXPECT_EQ(*store.load(), (std::vector<Connection> { replacement, share("s", "u"), replacement }));
+    EXPECT_EQ(*store.load(), (std::vector<Connection> { replacement, share("5a0000000001", "u"), replacement }));
 
     ASSERT_TRUE(store.update(database("unknown", 1)));
-    EXPECT_EQ(*store.load(), (std::vector<Connection> { replacement, share("s", "u"), replacement }));
+    EXPECT_EQ(*store.load(), (std::vector<Connection> { replacement, share("5a0000000001", "u"), replacement }));
 
-    ASSERT_TRUE(store.remove("d"));
-    EXPECT_EQ(*store.load(), (std::vector<Connection> { share("s", "u") }));
+    ASSERT_TRUE(store.remove("dd0000000001"));
+    EXPECT_EQ(*store.load(), (std::vector<Connection> { share("5a0000000001", "u") }));
 }
 
 TEST_F(StoreTest, RemoveDeletesSideFilesAfterSaving)
 {
-    ASSERT_TRUE(store.add(share("s", "u"), "cfg", "secret"));
-    put(store.log_path("s"), "frpc line\n");
-    ASSERT_TRUE(store.add(database("c", 1), "cfg", std::nullopt));   // no secret, no log
+    ASSERT_TRUE(store.add(share("5a0000000001", "u"), "cfg", "secret"));
+    put(store.log_path("5a0000000001"), "frpc line\n");
+    ASSERT_TRUE(store.add(database("c00000000001", 1), "cfg", std::nullopt));   // no secret, no log
 
-    ASSERT_TRUE(store.remove("c"));
-    EXPECT_FALSE(fs::exists(store.config_path("c")));
-    ASSERT_TRUE(store.remove("s"));
-    for (const auto& path : { store.config_path("s"), store.log_path("s"), store.secret_path("s") })
+    ASSERT_TRUE(store.remove("c00000000001"));
+    EXPECT_FALSE(fs::exists(store.config_path("c00000000001")));
+    ASSERT_TRUE(store.remove("5a0000000001"));
+    for (const auto& path : { store.config_path("5a0000000001"), store.log_path("5a0000000001"), store.secret_path("5a0000000001") })
         EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_EQ(slurp(file()), "[]");
 
     // An id nobody has: success, and its stray side files go too.
-    put(store.log_path("ghost"), "x");
-    ASSERT_TRUE(store.remove("ghost"));
-    EXPECT_FALSE(fs::exists(store.log_path("ghost")));
+    put(store.log_path("0e0000000001"), "x");
+    ASSERT_TRUE(store.remove("0e0000000001"));
+    EXPECT_FALSE(fs::exists(store.log_path("0e0000000001")));
+}
+
+// Ids the program never makes are unknown even where a record carries one, and never name a file:
+// a NUL inside would cut the name short, an empty one names "frpc-.log", a path leads elsewhere.
+TEST_F(StoreTest, IdsTheProgramWouldNotMakeAreUnknownAndNeverBecomePaths)
+{
+    const fs::path dir = temp.path() / "data";
+    fs::create_directories(dir);
+    ConnectionStore nested { dir };
+    const std::vector<std::string> ids { std::string("n\0ul", 4), "", "/../../outside", "0123456789AB", "0123456789a",
+        "0123456789abc", "0123456789ag", " 0123456789a", "0123456789ab\n" };
+    std::vector<Connection> records;
+    for (const std::string& id : ids)
+        records.push_back(database(id, static_cast<uint16_t>(1000 + records.size())));
+    ASSERT_TRUE(nested.save(records));
+    // What paths built from them would reach.
+    const std::vector<fs::path> planted { dir / "frpc-n", dir / "link-n", dir / "frpc-.toml", dir / "frpc-.log",
+        dir / "link-.secret", temp.path() / "outside.toml", temp.path() / "outside.log", temp.path() / "outside.secret" };
+    fs::create_directories(dir / "frpc-" / "x");
+    fs::create_directories(dir / "link-" / "x");
+    for (const fs::path& path : planted)
+        put(path, "keep");
+    const std::string before = slurp(nested.connections_path());
+
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(::testing::PrintToString(id));
+        auto found = nested.find(id);
+        ASSERT_TRUE(found) << found.error().text();
+        EXPECT_FALSE(*found);
+        EXPECT_TRUE(nested.remove(id));
+    }
+    EXPECT_EQ(nested.load().value(), records);
+    EXPECT_EQ(slurp(nested.connections_path()), before);
+    for (const fs::path& path : planted)
+        EXPECT_EQ(slurp(path), "keep") << path;
+
+    // The program's own form is found, and the damaged file still answers as it does for any id.
+    const Connection good = database("0123456789ab", 2000);
+    ASSERT_TRUE(nested.add(good, "cfg", std::nullopt));
+    EXPECT_EQ(nested.find("0123456789ab").value(), good);
+    put(nested.connections_path(), "[{]");
+    for (const std::string id : { "", "0123456789ab" }) {
+        auto damaged = nested.find(id);
+        ASSERT_FALSE(damaged);
+        EXPECT_EQ(damaged.error().text(), "read connections.json");
+        auto removed = nested.remove(id);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().text(), "read connections.json");
+    }
 }
 
 TEST_F(StoreTest, RemoveStopsAtTheFirstFailingDeletion)
 {
-    ASSERT_TRUE(store.add(share("s", "u"), "cfg", "secret"));
+    ASSERT_TRUE(store.add(share("5a0000000001", "u"), "cfg", "secret"));
     // A folder where the log should be cannot be unlinked: the secret after it stays.
-    fs::create_directory(store.log_path("s"));
-    put(store.log_path("s") / "inside", "x");
-    auto removed = store.remove("s");
+    fs::create_directory(store.log_path("5a0000000001"));
+    put(store.log_path("5a0000000001") / "inside", "x");
+    auto removed = store.remove("5a0000000001");
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().context.empty());
     EXPECT_NE(removed.error().text().find("(os error "), std::string::npos) << removed.error().text();
     EXPECT_EQ(slurp(file()), "[]");   // saved before deleting
-    EXPECT_FALSE(fs::exists(store.config_path("s")));
-    EXPECT_TRUE(fs::exists(store.secret_path("s")));
+    EXPECT_FALSE(fs::exists(store.config_path("5a0000000001")));
+    EXPECT_TRUE(fs::exists(store.secret_path("5a0000000001")));
 }
 
 TEST_F(StoreTest, BadFileIsReportedAndNeverOverwritten)
@@ -187,9 +236,9 @@ TEST_F(StoreTest, BadFileIsReportedAndNeverOverwritten)
         ASSERT_FALSE(ports);
         EXPECT_EQ(ports.error().text(), "read connections.json");
         Attempt attempts[] = {
-            { "add", store.add(database("n", 1), "cfg", std::nullopt) },
-            { "update", store.update(database("n", 1)) },
-            { "remove", store.remove("n") },
+            { "add", store.add(database("ee0000000001", 1), "cfg", std::nullopt) },
+            { "update", store.update(database("ee0000000001", 1)) },
+            { "remove", store.remove("ee0000000001") },
         };
         for (const auto& attempt : attempts) {
             SCOPED_TRACE(attempt.what);
@@ -199,7 +248,7 @@ TEST_F(StoreTest, BadFileIsReportedAndNeverOverwritten)
         EXPECT_EQ(slurp(file()), bad);
         EXPECT_FALSE(fs::exists(temp.path() / "connections.json.tmp"));
         // The add wrote its side file before it met the bad list; it stays.
-        EXPECT_TRUE(fs::exists(store.config_path("n")));
+        EXPECT_TRUE(fs::exists(store.config_path("ee0000000001")));
     }
 }
 
@@ -274,24 +323,24 @@ TEST_F(StoreTest, LinkSecretIsTrimmedAndPlainTextIsRead)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        put(store.secret_path("s"), c.stored);
-        auto secret = store.read_link_secret("s");
+        put(store.secret_path("5a0000000001"), c.stored);
+        auto secret = store.read_link_secret("5a0000000001");
         ASSERT_TRUE(secret) << secret.error().text();
         EXPECT_EQ(*secret, c.expected);
     }
-    put(store.secret_path("s"), "ab\xc3");
-    auto broken = store.read_link_secret("s");
+    put(store.secret_path("5a0000000001"), "ab\xc3");
+    auto broken = store.read_link_secret("5a0000000001");
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().text(), "read the link secret");
 }
 
 TEST_F(StoreTest, WriteConfigReplacesInPlace)
 {
-    ASSERT_TRUE(store.add(share("s", "u"), "", "secret"));
-    ASSERT_TRUE(store.write_config("s", "new config"));
-    EXPECT_EQ(slurp(store.config_path("s")), "new config");
-    ASSERT_TRUE(store.write_config("s", "x"));
-    EXPECT_EQ(slurp(store.config_path("s")), "x");
+    ASSERT_TRUE(store.add(share("5a0000000001", "u"), "", "secret"));
+    ASSERT_TRUE(store.write_config("5a0000000001", "new config"));
+    EXPECT_EQ(slurp(store.config_path("5a0000000001")), "new config");
+    ASSERT_TRUE(store.write_config("5a0000000001", "x"));
+    EXPECT_EQ(slurp(store.config_path("5a0000000001")), "x");
 }
 
 } // namespace

@@ -98,16 +98,16 @@ TEST(ClientCheckRules, ConnectedClientsInFileOrder)
     fx::TempDir dir;
     Runtime runtime(1, 1);
     Supervisor supervisor("fake-frpc-unused", std::make_shared<ConnectionStore>(dir.path()), Notifier {}, runtime);
-    const std::vector<Connection> list { client_at("c5", 1), share("s1"), client_at("c1", 2), client_at("c2", 3),
-        client_at("c3", 4), client_at("c4", 5), client_at("c0", 6) };
-    supervisor.set_status("c5", ConnectionState::Connected, std::nullopt);
-    supervisor.set_status("s1", ConnectionState::Connected, std::nullopt);
-    supervisor.set_status("c1", ConnectionState::Connecting, std::nullopt);
-    supervisor.set_status("c2", ConnectionState::CutOff, "cut off");
-    supervisor.set_status("c3", ConnectionState::Error, "broken");
-    supervisor.set_status("c0", ConnectionState::Connected, "note");
+    const std::vector<Connection> list { client_at("c00000000005", 1), share("5a0000000001"), client_at("c00000000001", 2), client_at("c00000000002", 3),
+        client_at("c00000000003", 4), client_at("c00000000004", 5), client_at("c00000000000", 6) };
+    supervisor.set_status("c00000000005", ConnectionState::Connected, std::nullopt);
+    supervisor.set_status("5a0000000001", ConnectionState::Connected, std::nullopt);
+    supervisor.set_status("c00000000001", ConnectionState::Connecting, std::nullopt);
+    supervisor.set_status("c00000000002", ConnectionState::CutOff, "cut off");
+    supervisor.set_status("c00000000003", ConnectionState::Error, "broken");
+    supervisor.set_status("c00000000000", ConnectionState::Connected, "note");
     // c4 has no status at all.
-    EXPECT_EQ(connected_client_ids(list, supervisor), (std::vector<std::string> { "c5", "c0" }));
+    EXPECT_EQ(connected_client_ids(list, supervisor), (std::vector<std::string> { "c00000000005", "c00000000000" }));
     EXPECT_TRUE(connected_client_ids({}, supervisor).empty());
 }
 
@@ -117,19 +117,19 @@ TEST(ClientCheck, MariaDbBehindASqlServerConnectionIsAdoptedAndSaved)
     if (!port)
         GTEST_SKIP() << "KAVEL_TEST_MYSQL_PORT is not set: run through scripts/test-databases (make test does)";
     Harness h(check_timings());
-    const Connection stored = client_at("c1", *port, DbKind::SqlServer);
+    const Connection stored = client_at("c00000000001", *port, DbKind::SqlServer);
     h.add_client(stored, "pid " + (h.dir.path() / "pids").string() + "\n" + visitor_up_script);
     h.connect(stored);
     const int before = h.notes->load();
 
-    const DbCheck adopted = check_of(h, "c1");
+    const DbCheck adopted = check_of(h, "c00000000001");
     EXPECT_TRUE(adopted.verdict.ok);
     EXPECT_EQ(adopted.verdict.found, DbKind::MySql);
     ASSERT_TRUE(adopted.verdict.version);
     EXPECT_EQ(adopted.verdict.product, "MariaDB " + *adopted.verdict.version);
     EXPECT_FALSE(adopted.verdict.problem);
     EXPECT_EQ(h.notes->load(), before + 1);
-    const auto saved = h.stored("c1");
+    const auto saved = h.stored("c00000000001");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->kind, Kind(DatabaseKind { *port, DbKind::MySql }));
     EXPECT_EQ(saved->server, "127.0.0.1:" + std::to_string(*port));
@@ -138,14 +138,14 @@ TEST(ClientCheck, MariaDbBehindASqlServerConnectionIsAdoptedAndSaved)
     EXPECT_EQ(h.store().load().value().size(), 1u);
 
     // Probed as MySQL now: nothing else was found, which is a change and tells the page again.
-    const DbCheck direct = check_of(h, "c1");
+    const DbCheck direct = check_of(h, "c00000000001");
     EXPECT_EQ(direct.verdict, (DbVerdict { .ok = true, .product = adopted.verdict.product, .version = adopted.verdict.version }));
     EXPECT_EQ(h.notes->load(), before + 2);
-    EXPECT_EQ(h.stored("c1")->server, "127.0.0.1:" + std::to_string(*port));
+    EXPECT_EQ(h.stored("c00000000001")->server, "127.0.0.1:" + std::to_string(*port));
 
     // The tunnel was left running as it was: one frpc, never restarted.
-    EXPECT_TRUE(h.core.supervisor().is_running("c1"));
-    EXPECT_TRUE(h.state_is("c1", ConnectionState::Connected));
+    EXPECT_TRUE(h.core.supervisor().is_running("c00000000001"));
+    EXPECT_TRUE(h.state_is("c00000000001", ConnectionState::Connected));
     EXPECT_EQ(fx::read_file(h.dir.path() / "pids").find('\n'), fx::read_file(h.dir.path() / "pids").size() - 1);
 }
 
@@ -175,18 +175,18 @@ TEST(ClientCheck, SqlServerBehindAnotherKindIsSavedWithAComma)
 {
     LoopbackServer sql(sql_server_2022());
     Harness h(check_timings());
-    const Connection stored = client_at("c1", sql.port(), DbKind::Postgres);
+    const Connection stored = client_at("c00000000001", sql.port(), DbKind::Postgres);
     h.add_client(stored);
     h.connect(stored);
 
-    const DbCheck adopted = check_of(h, "c1");
+    const DbCheck adopted = check_of(h, "c00000000001");
     EXPECT_EQ(adopted.verdict,
         (DbVerdict { .ok = true, .product = "SQL Server 2022", .version = "16.0.2000", .found = DbKind::SqlServer }));
-    const auto saved = h.stored("c1");
+    const auto saved = h.stored("c00000000001");
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->kind, Kind(DatabaseKind { sql.port(), DbKind::SqlServer }));
     EXPECT_EQ(saved->server, "127.0.0.1," + std::to_string(sql.port()));
-    EXPECT_EQ(check_of(h, "c1").verdict, (DbVerdict { .ok = true, .product = "SQL Server 2022", .version = "16.0.2000" }));
+    EXPECT_EQ(check_of(h, "c00000000001").verdict, (DbVerdict { .ok = true, .product = "SQL Server 2022", .version = "16.0.2000" }));
 }
 
 // One connected client connection among others in every state the periodic test passes over: only
@@ -201,11 +201,11 @@ TEST(WatchClients, TestsOnlyConnectedClientConnections)
         std::unique_ptr<LoopbackServer> server = std::make_unique<LoopbackServer>(greeter());
     };
     std::vector<Entry> entries;
-    entries.push_back({ "connecting", "hang\n", ConnectionState::Connecting });
-    entries.push_back({ "cutoff", frpc_saying("remote database access for this PC is off"), ConnectionState::CutOff });
-    entries.push_back({ "error", frpc_saying("connect to server error: dial tcp: i/o timeout"), ConnectionState::Error });
-    entries.push_back({ "nostatus", "", std::nullopt });
-    entries.push_back({ "up", visitor_up_script, ConnectionState::Connected });
+    entries.push_back({ "ee0000000002", "hang\n", ConnectionState::Connecting });
+    entries.push_back({ "ee0000000003", frpc_saying("remote database access for this PC is off"), ConnectionState::CutOff });
+    entries.push_back({ "ee0000000004", frpc_saying("connect to server error: dial tcp: i/o timeout"), ConnectionState::Error });
+    entries.push_back({ "ee0000000005", "", std::nullopt });
+    entries.push_back({ "ee0000000001", visitor_up_script, ConnectionState::Connected });
     for (auto& e : entries) {
         const Connection c = client_at(e.id, e.server->port(), DbKind::Tcp);
         h.add_client(c, e.frpc.empty() ? visitor_up_script : e.frpc);
@@ -213,8 +213,8 @@ TEST(WatchClients, TestsOnlyConnectedClientConnections)
             h.core.supervisor().start(c);
     }
     // A connected share, with a listener on the port a client connection would use.
-    h.add_share(share("share"));
-    h.core.supervisor().set_status("share", ConnectionState::Connected, std::nullopt);
+    h.add_share(share("5a0000000009"));
+    h.core.supervisor().set_status("5a0000000009", ConnectionState::Connected, std::nullopt);
     for (auto& e : entries) {
         if (e.state) {
             ASSERT_TRUE(eventually([&] { return h.state_is(e.id, *e.state); })) << e.id;
@@ -225,11 +225,11 @@ TEST(WatchClients, TestsOnlyConnectedClientConnections)
     const LoopbackServer& up = *entries.back().server;
     // Each pass probes the connected one once: three passes.
     ASSERT_TRUE(eventually([&] { return up.connections() >= 3; }, 20s));
-    const auto check = h.core.db_check("up");
+    const auto check = h.core.db_check("ee0000000001");
     ASSERT_TRUE(check);
     EXPECT_EQ(check->verdict, (DbVerdict { .ok = true }));
     for (auto& e : entries) {
-        if (e.id == "up")
+        if (e.id == "ee0000000001")
             continue;
         EXPECT_EQ(e.server->connections(), 0) << e.id;
         EXPECT_FALSE(h.core.db_check(e.id)) << e.id;
@@ -237,7 +237,7 @@ TEST(WatchClients, TestsOnlyConnectedClientConnections)
             EXPECT_TRUE(h.state_is(e.id, *e.state)) << e.id;
         }
     }
-    EXPECT_FALSE(h.core.db_check("share"));
+    EXPECT_FALSE(h.core.db_check("5a0000000009"));
 }
 
 // The first pass waits its first interval; a connection that comes up later is taken at the next
@@ -249,7 +249,7 @@ TEST(WatchClients, WaitsThenPicksUpNewConnectionsAndSurvivesABadList)
     timings.watch_pause = 100ms;
     Harness h(timings);
     LoopbackServer first(greeter());
-    const Connection a = client_at("a", first.port(), DbKind::Tcp);
+    const Connection a = client_at("aa0000000001", first.port(), DbKind::Tcp);
     h.add_client(a);
     h.connect(a);
 
@@ -266,9 +266,9 @@ TEST(WatchClients, WaitsThenPicksUpNewConnectionsAndSurvivesABadList)
 
     fx::write_file(h.store().connections_path(), good);
     LoopbackServer second(greeter());
-    const Connection b = client_at("b", second.port(), DbKind::Tcp);
+    const Connection b = client_at("bb0000000001", second.port(), DbKind::Tcp);
     h.add_client(b);
     h.connect(b);
-    EXPECT_TRUE(eventually([&] { return h.core.db_check("b") && first.connections() > seen; }));
+    EXPECT_TRUE(eventually([&] { return h.core.db_check("bb0000000001") && first.connections() > seen; }));
     EXPECT_GE(second.connections(), 1);
 }

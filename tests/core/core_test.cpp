@@ -22,23 +22,23 @@ using namespace test;
 TEST(CoreRemove, AbortsTheShareLinkTaskStopsTheTunnelAndDeletesEverything)
 {
     Harness h;
-    RunningShare s(h, "s1");
+    RunningShare s(h, "5a0000000001");
     h.relay.answer("/api/link/config", fake::record(s.answer()));
     h.core.start(s.connection());
-    ASSERT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected) && h.core.share_report("s1"); }));
-    ASSERT_TRUE(h.core.has_task("s1"));
-    h.core.put_db_check("s1", DbCheck {});
+    ASSERT_TRUE(eventually([&] { return h.state_is("5a0000000001", ConnectionState::Connected) && h.core.share_report("5a0000000001"); }));
+    ASSERT_TRUE(h.core.has_task("5a0000000001"));
+    h.core.put_db_check("5a0000000001", DbCheck {});
     const auto pids = pids_in(s.pids);
     ASSERT_EQ(pids.size(), 1u);
 
-    ASSERT_TRUE(run_sync(h.runtime, h.core.remove("s1")));
-    EXPECT_FALSE(h.core.has_task("s1"));
-    EXPECT_FALSE(h.core.share_report("s1"));
-    EXPECT_FALSE(h.core.db_check("s1"));
-    EXPECT_FALSE(h.core.supervisor().status("s1"));
-    EXPECT_FALSE(h.core.supervisor().is_running("s1"));
+    ASSERT_TRUE(run_sync(h.runtime, h.core.remove("5a0000000001")));
+    EXPECT_FALSE(h.core.has_task("5a0000000001"));
+    EXPECT_FALSE(h.core.share_report("5a0000000001"));
+    EXPECT_FALSE(h.core.db_check("5a0000000001"));
+    EXPECT_FALSE(h.core.supervisor().status("5a0000000001"));
+    EXPECT_FALSE(h.core.supervisor().is_running("5a0000000001"));
     EXPECT_TRUE(h.store().load().value().empty());
-    for (const auto& path : { h.store().config_path("s1"), h.store().secret_path("s1"), h.store().log_path("s1") })
+    for (const auto& path : { h.store().config_path("5a0000000001"), h.store().secret_path("5a0000000001"), h.store().log_path("5a0000000001") })
         EXPECT_FALSE(std::filesystem::exists(path)) << path;
     EXPECT_TRUE(eventually([&] { return all_gone(pids); }));
 
@@ -46,7 +46,7 @@ TEST(CoreRemove, AbortsTheShareLinkTaskStopsTheTunnelAndDeletesEverything)
     const size_t asked = h.relay.count("/api/link/config");
     std::this_thread::sleep_for(h.core.timings().link_interval * 4);
     EXPECT_EQ(h.relay.count("/api/link/config"), asked);
-    EXPECT_FALSE(h.core.supervisor().is_running("s1"));
+    EXPECT_FALSE(h.core.supervisor().is_running("5a0000000001"));
     EXPECT_EQ(pids_in(s.pids).size(), 1u);
 }
 
@@ -60,21 +60,21 @@ TEST(CoreRemove, UnknownIdSucceedsAndNotifiesDamagedFileStillStopsEverything)
     EXPECT_EQ(*unknown, json::Value(nullptr));
     EXPECT_EQ(*h.notes, before + 1);
 
-    RunningShare s(h, "s1");
+    RunningShare s(h, "5a0000000001");
     h.relay.answer("/api/link/config", fake::record(s.answer()));
     h.core.start(s.connection());
-    ASSERT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected) && h.core.share_report("s1"); }));
+    ASSERT_TRUE(eventually([&] { return h.state_is("5a0000000001", ConnectionState::Connected) && h.core.share_report("5a0000000001"); }));
     const auto pids = pids_in(s.pids);
     const std::string file = read_file(h.store().connections_path());
     write_file(h.store().connections_path(), "[{]");
 
-    auto damaged = run_sync(h.runtime, remove_connection(h.core, "s1"));
+    auto damaged = run_sync(h.runtime, remove_connection(h.core, "5a0000000001"));
     ASSERT_FALSE(damaged);
     EXPECT_EQ(damaged.error().text(), "read connections.json");
-    EXPECT_FALSE(h.core.has_task("s1"));
-    EXPECT_FALSE(h.core.share_report("s1"));
-    EXPECT_FALSE(h.core.supervisor().status("s1"));
-    EXPECT_FALSE(h.core.supervisor().is_running("s1"));
+    EXPECT_FALSE(h.core.has_task("5a0000000001"));
+    EXPECT_FALSE(h.core.share_report("5a0000000001"));
+    EXPECT_FALSE(h.core.supervisor().status("5a0000000001"));
+    EXPECT_FALSE(h.core.supervisor().is_running("5a0000000001"));
     EXPECT_TRUE(eventually([&] { return all_gone(pids); }));
 
     // Once the file reads again, the record is still there, listed without state.
@@ -129,6 +129,28 @@ TEST(CoreRemove, AReconnectAtTheSameMomentLeavesNoTunnelForTheRemovedId)
         EXPECT_FALSE(h.core.supervisor().is_running(fmt::format("{:012x}", round)));
 }
 
+TEST(CoreReconnect, IdsTheProgramWouldNotMakeAnswerAsUnknownOnes)
+{
+    Harness h;
+    const std::vector<std::string> ids { "", std::string("n\0ul", 4), "/../c00000000001", "C00000000001" };
+    std::vector<Connection> records;
+    for (const std::string& id : ids)
+        records.push_back(client(id, closed_port()));
+    ASSERT_TRUE(h.store().save(records));
+    for (const std::string& id : ids) {
+        SCOPED_TRACE(::testing::PrintToString(id));
+        auto restarted = run_sync(h.runtime, reconnect(h.core, id));
+        ASSERT_FALSE(restarted);
+        EXPECT_EQ(restarted.error().text(), connection_not_found_message);
+        EXPECT_FALSE(h.core.supervisor().is_running(id));
+        EXPECT_FALSE(h.core.supervisor().status(id));
+        auto removed = run_sync(h.runtime, remove_connection(h.core, id));
+        ASSERT_TRUE(removed) << removed.error().text();
+        EXPECT_EQ(*removed, json::Value(nullptr));
+    }
+    EXPECT_EQ(h.store().load().value(), records);
+}
+
 TEST(CoreReconnect, RestartsTheRightTaskPerKind)
 {
     Timings timings = short_timings();
@@ -142,28 +164,28 @@ TEST(CoreReconnect, RestartsTheRightTaskPerKind)
     EXPECT_FALSE(h.core.supervisor().status("nothing-here"));
 
     const auto client_pids = h.file("pids-c1");
-    h.add_client(client("c1", closed_port()), "pid " + client_pids.string() + "\nexit 1\n");
-    RunningShare s(h, "s1");
+    h.add_client(client("c00000000001", closed_port()), "pid " + client_pids.string() + "\nexit 1\n");
+    RunningShare s(h, "5a0000000001");
     h.relay.answer("/api/link/config", fake::record(s.answer()));
 
     // A client connection: its tunnel, no share link task.
-    auto started = run_sync(h.runtime, reconnect(h.core, "c1"));
+    auto started = run_sync(h.runtime, reconnect(h.core, "c00000000001"));
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(*started, json::Value(nullptr));
     ASSERT_TRUE(eventually([&] { return pids_in(client_pids).size() == 1 && all_gone(pids_in(client_pids)); }));
     std::this_thread::sleep_for(300ms);   // now in its long back-off
-    ASSERT_TRUE(h.core.reconnect("c1"));
+    ASSERT_TRUE(h.core.reconnect("c00000000001"));
     EXPECT_TRUE(eventually([&] { return pids_in(client_pids).size() == 2; }, 10s));
-    EXPECT_FALSE(h.core.has_task("c1"));
+    EXPECT_FALSE(h.core.has_task("c00000000001"));
     EXPECT_TRUE(h.relay.requests().empty());
 
     // A share: a new share link task, which asks the relay at once; the old one is gone.
-    ASSERT_TRUE(h.core.reconnect("s1"));
+    ASSERT_TRUE(h.core.reconnect("5a0000000001"));
     ASSERT_TRUE(h.relay.wait_for("/api/link/config", 1, 30s));
-    ASSERT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected); }));
-    ASSERT_TRUE(h.core.reconnect("s1"));
-    ASSERT_TRUE(h.core.reconnect("s1"));
-    EXPECT_TRUE(h.core.has_task("s1"));
+    ASSERT_TRUE(eventually([&] { return h.state_is("5a0000000001", ConnectionState::Connected); }));
+    ASSERT_TRUE(h.core.reconnect("5a0000000001"));
+    ASSERT_TRUE(h.core.reconnect("5a0000000001"));
+    EXPECT_TRUE(h.core.has_task("5a0000000001"));
     // Each pass ends with a pause of the link interval, so one task asks at most once per interval
     // (plus the one it may be in); three tasks would ask about three times as often.
     const auto interval = h.core.timings().link_interval;
@@ -177,8 +199,8 @@ TEST(CoreReconnect, RestartsTheRightTaskPerKind)
 TEST(CoreStartAll, DamagedListStartsNothing)
 {
     Harness h;
-    h.add_client(client("c1", closed_port()), frpc_script(h.file("pids-c1"), visitor_up));
-    RunningShare s(h, "s1");
+    h.add_client(client("c00000000001", closed_port()), frpc_script(h.file("pids-c1"), visitor_up));
+    RunningShare s(h, "5a0000000001");
     h.relay.answer("/api/link/config", fake::record(s.answer()));
     const std::string file = read_file(h.store().connections_path());
     write_file(h.store().connections_path(), "[{]");
@@ -187,30 +209,30 @@ TEST(CoreStartAll, DamagedListStartsNothing)
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text(), "read connections.json");
     std::this_thread::sleep_for(h.core.timings().link_interval * 2);
-    EXPECT_FALSE(h.core.supervisor().status("c1") || h.core.supervisor().status("s1"));
-    EXPECT_FALSE(h.core.has_task("s1") || h.core.has_task("c1"));
+    EXPECT_FALSE(h.core.supervisor().status("c00000000001") || h.core.supervisor().status("5a0000000001"));
+    EXPECT_FALSE(h.core.has_task("5a0000000001") || h.core.has_task("c00000000001"));
     EXPECT_TRUE(h.relay.requests().empty());
     EXPECT_FALSE(std::filesystem::exists(h.file("pids-c1")));
 
     // Readable again: the client's tunnel directly, the share through its task.
     write_file(h.store().connections_path(), file);
     ASSERT_TRUE(h.core.start_all());
-    EXPECT_TRUE(h.core.has_task("s1"));
-    EXPECT_FALSE(h.core.has_task("c1"));
-    EXPECT_TRUE(eventually([&] { return h.state_is("c1", ConnectionState::Connected); }));
-    EXPECT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected); }));
+    EXPECT_TRUE(h.core.has_task("5a0000000001"));
+    EXPECT_FALSE(h.core.has_task("c00000000001"));
+    EXPECT_TRUE(eventually([&] { return h.state_is("c00000000001", ConnectionState::Connected); }));
+    EXPECT_TRUE(eventually([&] { return h.state_is("5a0000000001", ConnectionState::Connected); }));
 }
 
 TEST(CoreStopAll, LeavesNoShareLinkTaskAndNoFrpc)
 {
     Harness h;
-    h.add_client(client("c1", closed_port()), frpc_script(h.file("pids-c1"), visitor_up));
-    RunningShare s(h, "s1");
+    h.add_client(client("c00000000001", closed_port()), frpc_script(h.file("pids-c1"), visitor_up));
+    RunningShare s(h, "5a0000000001");
     h.relay.answer("/api/link/config", fake::record(s.answer()));
     ASSERT_TRUE(h.core.start_all());
     ASSERT_TRUE(eventually([&] {
-        return h.state_is("c1", ConnectionState::Connected) && h.state_is("s1", ConnectionState::Connected)
-            && h.core.share_report("s1");
+        return h.state_is("c00000000001", ConnectionState::Connected) && h.state_is("5a0000000001", ConnectionState::Connected)
+            && h.core.share_report("5a0000000001");
     }));
     auto pids = pids_in(h.file("pids-c1"));
     for (pid_t pid : pids_in(s.pids))
@@ -218,14 +240,14 @@ TEST(CoreStopAll, LeavesNoShareLinkTaskAndNoFrpc)
     ASSERT_EQ(pids.size(), 2u);
 
     run_sync(h.runtime, h.core.stop_all());
-    EXPECT_FALSE(h.core.has_task("s1"));
-    EXPECT_FALSE(h.core.supervisor().is_running("c1"));
-    EXPECT_FALSE(h.core.supervisor().is_running("s1"));
+    EXPECT_FALSE(h.core.has_task("5a0000000001"));
+    EXPECT_FALSE(h.core.supervisor().is_running("c00000000001"));
+    EXPECT_FALSE(h.core.supervisor().is_running("5a0000000001"));
     EXPECT_TRUE(eventually([&] { return all_gone(pids); }));
     // Statuses and reports stay as they were.
-    EXPECT_TRUE(h.state_is("c1", ConnectionState::Connected));
-    EXPECT_TRUE(h.state_is("s1", ConnectionState::Connected));
-    EXPECT_TRUE(h.core.share_report("s1"));
+    EXPECT_TRUE(h.state_is("c00000000001", ConnectionState::Connected));
+    EXPECT_TRUE(h.state_is("5a0000000001", ConnectionState::Connected));
+    EXPECT_TRUE(h.core.share_report("5a0000000001"));
 
     // Nothing comes back by itself.
     const size_t asked = h.relay.count("/api/link/config");
@@ -233,7 +255,7 @@ TEST(CoreStopAll, LeavesNoShareLinkTaskAndNoFrpc)
     EXPECT_EQ(h.relay.count("/api/link/config"), asked);
     EXPECT_EQ(pids_in(s.pids).size(), 1u);
     EXPECT_EQ(pids_in(h.file("pids-c1")).size(), 1u);
-    EXPECT_FALSE(h.core.supervisor().is_running("s1"));
+    EXPECT_FALSE(h.core.supervisor().is_running("5a0000000001"));
 
     // A second stop finds nothing to stop.
     run_sync(h.runtime, h.core.stop_all());
@@ -245,17 +267,17 @@ TEST(CoreStopAll, LeavesNoShareLinkTaskAndNoFrpc)
 TEST(CoreAbort, TaskTakingAStepCannotStartTheTunnelAfterwards)
 {
     const std::pair<const char*, std::function<Task<void>(Core)>> stops[] = {
-        { "remove", [](Core core) -> Task<void> { (void)co_await core.remove("s1"); } },
+        { "remove", [](Core core) -> Task<void> { (void)co_await core.remove("5a0000000001"); } },
         { "stop_all", [](Core core) -> Task<void> { co_await core.stop_all(); } },
     };
     for (const auto& [name, stop] : stops) {
         SCOPED_TRACE(name);
         Harness h;
-        RunningShare s(h, "s1");
+        RunningShare s(h, "5a0000000001");
         // More than a pipe holds, so that the save blocks until the test reads.
         const std::string config = s.script() + "#" + std::string(256 * 1024, 'x') + "\n";
         h.relay.answer("/api/link/config", fake::record(link_answer(config, "1")));
-        const auto path = h.store().config_path("s1");
+        const auto path = h.store().config_path("5a0000000001");
         std::filesystem::remove(path);
         ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -284,8 +306,8 @@ TEST(CoreAbort, TaskTakingAStepCannotStartTheTunnelAfterwards)
         stopped.get();
 
         std::this_thread::sleep_for(h.core.timings().link_interval * 3);
-        EXPECT_FALSE(h.core.supervisor().is_running("s1"));
-        EXPECT_FALSE(h.core.has_task("s1"));
+        EXPECT_FALSE(h.core.supervisor().is_running("5a0000000001"));
+        EXPECT_FALSE(h.core.has_task("5a0000000001"));
         EXPECT_EQ(h.relay.count("/api/link/config"), 1u);
     }
 }
