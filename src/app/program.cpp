@@ -60,15 +60,12 @@ Task<CommandResult> check_updates_answer(UpdateDeps deps)
     co_return json::Value(std::move(*outcome));
 }
 
-CommandResult list_connections(const Core& core)
+CommandText list_connections(const Core& core)
 {
-    auto views = core.list();
-    if (!views)
-        return std::unexpected(views.error().text());
-    json::Value out = json::Value::array();
-    for (const ConnectionView& view : *views)
-        out.push_back(connection_view_json(view));
-    return out;
+    auto text = core.list_text();
+    if (!text)
+        return std::unexpected(text.error().text());
+    return std::move(*text);
 }
 
 } // namespace

@@ -59,8 +59,28 @@ std::expected<T, std::string> take(const json::Value& args, std::string_view com
 
 enum class Runs { WithinTheCall, AsTask };
 
+void send(const Answer& answer, CommandResult result)
+{
+    if (result)
+        answer.resolve(std::move(*result));
+    else
+        answer.reject(std::move(result.error()));
+}
+
+void send(const Answer& answer, CommandText result)
+{
+    if (!result)
+        return answer.reject(std::move(result.error()));
+    if (answer.resolve_text)
+        return answer.resolve_text(std::move(*result));
+    auto value = json::parse_strict(*result);
+    if (!value)
+        return answer.reject(value.error().text());
+    answer.resolve(std::move(*value));
+}
+
 struct Command;
-using QuickRun = CommandResult (*)(const CommandBodies& bodies);
+using QuickRun = void (*)(const CommandBodies& bodies, const Answer& answer);
 using TaskRun = Task<CommandResult> (*)(const CommandBodies& bodies, const Command& command, const json::Value& args);
 
 // A row of the table. The argument keys are read in this order; their types are the body's
@@ -115,13 +135,13 @@ Task<CommandResult> run_task_body(const CommandBodies& bodies, const Command& co
 }
 
 template <auto body>
-CommandResult run_quick_body(const CommandBodies& bodies)
+void run_quick_body(const CommandBodies& bodies, const Answer& answer)
 {
     auto result = (bodies.*body)();
-    if constexpr (std::is_same_v<decltype(result), CommandResult>)
-        return result;
+    if constexpr (std::is_same_v<decltype(result), CommandResult> || std::is_same_v<decltype(result), CommandText>)
+        send(answer, std::move(result));
     else
-        return json::Value(std::move(result));
+        send(answer, CommandResult(json::Value(std::move(result))));
 }
 
 template <auto body>
@@ -172,31 +192,23 @@ std::optional<std::string> check_state(const Dispatcher& dispatcher, const Comma
     return state_not_managed_text(command.state, command.name);
 }
 
-void send(const Answer& answer, CommandResult result)
-{
-    if (result)
-        answer.resolve(std::move(*result));
-    else
-        answer.reject(std::move(result.error()));
-}
-
 // A task command from its state to its answer: the state, then each argument in the table's
 // order, then the body.
 Task<void> run_task_command(std::shared_ptr<const Dispatcher> dispatcher, const Command& command, json::Value args,
     Answer answer)
 {
     if (auto rejected = check_state(*dispatcher, command)) {
-        send(answer, Rejection(std::move(*rejected)));
+        send(answer, CommandResult(Rejection(std::move(*rejected))));
         co_return;
     }
     send(answer, co_await command.run_task(dispatcher->bodies, command, args));
 }
 
-CommandResult run_quick_command(const Dispatcher& dispatcher, const Command& command)
+void run_quick_command(const Dispatcher& dispatcher, const Command& command, const Answer& answer)
 {
     if (auto rejected = check_state(dispatcher, command))
-        return Rejection(std::move(*rejected));
-    return command.run_quick(dispatcher.bodies);
+        return send(answer, CommandResult(Rejection(std::move(*rejected))));
+    command.run_quick(dispatcher.bodies, answer);
 }
 
 } // namespace
@@ -209,7 +221,7 @@ bool dispatch(std::shared_ptr<const Dispatcher> dispatcher, std::string_view nam
     if (!command || !command->has_body(dispatcher->bodies))
         return false;
     if (command->runs == Runs::WithinTheCall) {
-        send(answer, run_quick_command(*dispatcher, *command));
+        run_quick_command(*dispatcher, *command, answer);
         return true;
     }
     Executor workers = dispatcher->workers;

@@ -24,10 +24,15 @@ namespace kavel {
 struct Answer {
     std::function<void(json::Value)> resolve;
     std::function<void(std::string)> reject;
+    // A success already written as JSON text (the connection list); when not set, the text is
+    // read back and given to `resolve`.
+    std::function<void(std::string)> resolve_text = {};
 };
 
 // What a body gives: its success value as JSON, or the failure text the page shows.
 using CommandResult = std::expected<json::Value, std::string>;
+// The same with the success value as its compact JSON text.
+using CommandText = std::expected<std::string, std::string>;
 
 // The failure-to-text rule: an error answers with its outermost text (its last context, else its
 // message), never the chain of causes.
@@ -37,7 +42,7 @@ CommandResult command_result(Result<void> result); // success answers null
 // The bodies, each given its arguments already read and checked. The quick ones run on the
 // caller's thread; the others are awaited on a worker.
 struct CommandBodies {
-    std::function<CommandResult()> list_connections;
+    std::function<CommandText()> list_connections;
     std::function<uint16_t()> default_port;
     std::function<json::Value()> update_state;
     std::function<Task<CommandResult>(std::string code, uint16_t port)> add_database;

@@ -30,15 +30,47 @@ std::filesystem::path ConnectionStore::secret_path(std::string_view id) const
 
 Result<std::vector<Connection>> ConnectionStore::load() const
 {
-    auto bytes = platform::read_file_if_exists(connections_path());
-    if (!bytes)
-        return fail(std::move(bytes.error()));
-    if (!*bytes)
-        return std::vector<Connection> {};
-    auto connections = read_connections(**bytes);
+    auto connections = snapshot();
+    if (!connections)
+        return fail(std::move(connections.error()));
+    return **connections;
+}
+
+Result<std::shared_ptr<const std::vector<Connection>>> ConnectionStore::snapshot() const
+{
+    using Shared = std::shared_ptr<const std::vector<Connection>>;
+    const auto path = connections_path();
+    auto stamp = platform::file_stamp(path);
+    if (!stamp)
+        return fail(std::move(stamp.error()));
+    if (!*stamp)
+        return Shared(std::make_shared<const std::vector<Connection>>());
+    {
+        std::lock_guard lock(m_kept_mutex);
+        if (m_kept && m_kept->stamp == **stamp)
+            return m_kept->connections;
+    }
+
+    auto file = platform::read_stamped_file_if_exists(path);
+    if (!file)
+        return fail(std::move(file.error()));
+    if (!*file)
+        return Shared(std::make_shared<const std::vector<Connection>>());
+    auto connections = read_connections((*file)->content);
     if (!connections)
         return fail(std::move(connections.error()).with_context(std::string(read_connections_context)));
-    return connections;
+    auto shared = std::make_shared<const std::vector<Connection>>(std::move(*connections));
+
+    // A write within the file system's clock tick of this one could leave the same stamp, so the
+    // list is kept only once that tick lies safely in the past; until then every use reads anew.
+    const auto settled_before = std::chrono::system_clock::now() - std::chrono::seconds(2);
+    const platform::FileStamp& read = (*file)->stamp;
+    std::lock_guard lock(m_kept_mutex);
+    if (read.modified < settled_before)
+        m_kept = Kept { read, shared };
+    else
+        m_kept.reset();
+    return Shared(std::move(shared));
 }
 
 Result<std::optional<Connection>> ConnectionStore::find(std::string_view id) const

@@ -1,9 +1,12 @@
 #pragma once
-// The data folder and its files: connections.json (the single source of truth, reread on every
-// use and replaced whole on every change) and the side files of each connection.
+// The data folder and its files: connections.json (the single source of truth, replaced whole on
+// every change) and the side files of each connection. Every use looks at connections.json anew;
+// it is read and parsed again whenever its stamp (file, size, times) differs from the one of the
+// list kept from the last read, so a change by anyone is seen at the next use.
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "connections/connection.hpp"
+#include "platform/platform.hpp"
 #include "support/error.hpp"
 
 namespace kavel {
@@ -31,6 +35,9 @@ public:
     std::filesystem::path secret_path(std::string_view id) const;   // link-{id}.secret
 
     Result<std::vector<Connection>> load() const;
+    // The same list, shared instead of copied: the one kept from the last read while the file is
+    // unchanged.
+    Result<std::shared_ptr<const std::vector<Connection>>> snapshot() const;
     // The stored connection of the id. An id the program would not make is never found, also when
     // a record carries it, so that no command acts on it or builds a path from it.
     Result<std::optional<Connection>> find(std::string_view id) const;
@@ -48,6 +55,13 @@ private:
     Result<void> save_locked(const std::vector<Connection>& connections);
 
     std::filesystem::path m_dir;
+    // The list as last read, with the stamp of the file it was read from.
+    struct Kept {
+        platform::FileStamp stamp;
+        std::shared_ptr<const std::vector<Connection>> connections;
+    };
+    mutable std::mutex m_kept_mutex;
+    mutable std::optional<Kept> m_kept;
     // Serialises the changing operations, so no two read-modify-writes interleave or share the
     // temporary file.
     std::mutex m_write;

@@ -37,6 +37,68 @@ bool still_stored(const ConnectionStore& store, std::string_view id)
     return !connections || std::ranges::any_of(*connections, [&](const Connection& c) { return c.id == id; });
 }
 
+// A stored value and its compact JSON text, written when it was stored (on the worker that stores
+// it, not on the main thread that lists); none when it cannot be written as JSON.
+template <class Value>
+struct WithText {
+    Value value;
+    std::optional<std::string> text;
+};
+
+template <class Value>
+WithText<Value> with_text(Value value, json::Value (*to_json)(const Value&))
+{
+    auto text = json::write_compact(to_json(value));
+    return { std::move(value), text ? std::optional<std::string>(std::move(*text)) : std::nullopt };
+}
+
+// The six members of each stored connection as compact JSON, without the closing brace, for one
+// list read from connections.json.
+struct Heads {
+    std::shared_ptr<const std::vector<Connection>> of;
+    std::vector<std::string> texts;
+};
+
+Result<std::shared_ptr<const Heads>> heads_of(std::shared_ptr<const std::vector<Connection>> connections)
+{
+    auto heads = std::make_shared<Heads>();
+    heads->texts.reserve(connections->size());
+    for (const Connection& connection : *connections) {
+        auto text = json::write_compact(connection_json(connection));
+        if (!text)
+            return fail(std::move(text.error()));
+        text->pop_back();
+        heads->texts.push_back(std::move(*text));
+    }
+    heads->of = std::move(connections);
+    return std::shared_ptr<const Heads>(std::move(heads));
+}
+
+Result<void> append_status(std::string& out, const std::optional<ConnectionStatus>& status)
+{
+    if (!status) {
+        out += "null";
+        return {};
+    }
+    out += R"({"state":")";
+    out += connection_state_text(status->state);
+    out += R"(","message":)";
+    if (status->message) {
+        auto message = json::write_compact(json::Value(*status->message));
+        if (!message)
+            return fail(std::move(message.error()));
+        out += *message;
+    } else {
+        out += "null";
+    }
+    out += R"(,"since":")";
+    out += format_rfc3339(status->since);
+    out += R"("})";
+    return {};
+}
+
+json::Value report_json(const ShareReport& report) { return share_report_json(report); }
+
 } // namespace
 
 // The running share link tasks, and the ids removed while the program runs: a caller that read
@@ -47,9 +109,11 @@ struct ShareTasks {
 };
 
 struct Core::Maps {
-    Guarded<ById<ShareReport>> share_reports;
+    Guarded<ById<WithText<ShareReport>>> share_reports;
     Guarded<ShareTasks> tasks;
-    Guarded<ById<DbCheck>> db_checks;
+    Guarded<ById<WithText<DbCheck>>> db_checks;
+    // The heads of the list last written, kept while connections.json is unchanged.
+    Guarded<std::shared_ptr<const Heads>> heads;
     // Set by the first start_watch: one periodic client test per Core.
     std::atomic<bool> watching { false };
 };
@@ -147,13 +211,71 @@ Result<std::vector<ConnectionView>> Core::list() const
         ConnectionView view;
         view.status = m_supervisor.status(connection.id);
         if (auto it = reports.find(connection.id); it != reports.end())
-            view.share = it->second;
+            view.share = it->second.value;
         if (auto it = checks.find(connection.id); it != checks.end())
-            view.check = it->second;
+            view.check = it->second.value;
         view.connection = std::move(connection);
         views.push_back(std::move(view));
     }
     return views;
+}
+
+Result<std::string> Core::list_text() const
+{
+    // As list, in the same order of steps, but from the texts kept beside each value: the page
+    // asks for this list every 10 s and after every change, on the main thread.
+    using Texts = ById<std::optional<std::string>>;
+    const auto texts_of = [](const auto& map) {
+        Texts texts;
+        for (const auto& [id, kept] : map)
+            texts.emplace_hint(texts.end(), id, kept.text);
+        return texts;
+    };
+    const Texts reports = m_maps->share_reports.with(texts_of);
+    const Texts checks = m_maps->db_checks.with(texts_of);
+    auto connections = m_store->snapshot();
+    if (!connections)
+        return fail(std::move(connections.error()));
+
+    auto heads = m_maps->heads.with([](const auto& kept) { return kept; });
+    if (!heads || heads->of != *connections) {
+        auto written = heads_of(*connections);
+        if (!written)
+            return fail(std::move(written.error()));
+        heads = std::move(*written);
+        m_maps->heads.with([&](auto& kept) { kept = heads; });
+    }
+
+    const auto append_kept = [](std::string& out, const Texts& texts, const std::string& id) -> Result<void> {
+        const auto it = texts.find(id);
+        if (it == texts.end()) {
+            out += "null";
+            return {};
+        }
+        if (!it->second)
+            return fail("a stored report or check cannot be written as JSON");
+        out += *it->second;
+        return {};
+    };
+    std::string out = "[";
+    for (size_t i = 0; i < heads->of->size(); ++i) {
+        const std::string& id = (*heads->of)[i].id;
+        if (i > 0)
+            out += ',';
+        out += heads->texts[i];
+        out += R"(,"status":)";
+        if (auto appended = append_status(out, m_supervisor.status(id)); !appended)
+            return fail(std::move(appended.error()));
+        out += R"(,"share":)";
+        if (auto appended = append_kept(out, reports, id); !appended)
+            return fail(std::move(appended.error()));
+        out += R"(,"check":)";
+        if (auto appended = append_kept(out, checks, id); !appended)
+            return fail(std::move(appended.error()));
+        out += '}';
+    }
+    out += ']';
+    return out;
 }
 
 Task<Result<void>> Core::remove(std::string id) const
@@ -244,40 +366,44 @@ std::optional<ShareReport> Core::share_report(std::string_view id) const
 {
     return m_maps->share_reports.with([&](const auto& reports) -> std::optional<ShareReport> {
         if (auto it = reports.find(id); it != reports.end())
-            return it->second;
+            return it->second.value;
         return std::nullopt;
     });
 }
 
 bool Core::put_share_report(std::string_view id, ShareReport report) const
 {
-    // The old report leaves the map under the lock but is compared and dropped outside it.
-    std::optional<ShareReport> old = m_maps->share_reports.with([&](auto& reports) -> std::optional<ShareReport> {
-        auto [it, inserted] = reports.try_emplace(std::string(id), report);
-        if (inserted)
-            return std::nullopt;
-        return std::exchange(it->second, report);
-    });
-    return !old || *old != report;
+    // Written before the lock is taken; the old report leaves the map under the lock but is
+    // compared and dropped outside it.
+    WithText<ShareReport> kept = with_text(report, &report_json);
+    std::optional<WithText<ShareReport>> old
+        = m_maps->share_reports.with([&](auto& reports) -> std::optional<WithText<ShareReport>> {
+              auto [it, inserted] = reports.try_emplace(std::string(id), kept);
+              if (inserted)
+                  return std::nullopt;
+              return std::exchange(it->second, std::move(kept));
+          });
+    return !old || old->value != report;
 }
 
 std::optional<DbCheck> Core::db_check(std::string_view id) const
 {
     return m_maps->db_checks.with([&](const auto& checks) -> std::optional<DbCheck> {
         if (auto it = checks.find(id); it != checks.end())
-            return it->second;
+            return it->second.value;
         return std::nullopt;
     });
 }
 
 bool Core::put_db_check(std::string_view id, DbCheck check) const
 {
+    WithText<DbCheck> kept = with_text(std::move(check), &db_check_json);
     return m_maps->db_checks.with([&](auto& checks) {
-        auto [it, inserted] = checks.try_emplace(std::string(id), check);
+        auto [it, inserted] = checks.try_emplace(std::string(id), kept);
         if (inserted)
             return true;
-        const bool changed = check_changed(it->second, check);
-        it->second = std::move(check);
+        const bool changed = check_changed(it->second.value, kept.value);
+        it->second = std::move(kept);
         return changed;
     });
 }

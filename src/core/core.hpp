@@ -66,6 +66,8 @@ public:
     void start_watch() const;
     // Every stored connection with its status, report and check, in file order.
     Result<std::vector<ConnectionView>> list() const;
+    // The same list as the compact JSON array that list_connections answers.
+    Result<std::string> list_text() const;
     // Aborts the share link task, drops report and check, removes tunnel and status, then the
     // record and its side files. An unknown id succeeds. Waits only for the aborted task to reach
     // its next wait, so that it cannot start the tunnel again once it is stopped. From then on no

@@ -5,6 +5,7 @@
 // Every file the program opens in its data folder goes through File, so that on Windows another
 // open handle never blocks reading, writing or deleting it (read, write and delete sharing).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -65,6 +66,29 @@ private:
 Result<std::string> read_file(const std::filesystem::path& path);
 // The same, but a missing file is no content instead of an error.
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+
+// What tells one state of a file from another without reading it: which file it is (device and
+// file number), its size, and when its content and its entry last changed. A file system's clock
+// ticks coarsely, so two writes within one tick can leave equal stamps: whoever trusts a stamp
+// waits until its times lie a little in the past.
+struct FileStamp {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    uint64_t size = 0;
+    std::chrono::system_clock::time_point modified;
+    std::chrono::system_clock::time_point changed;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+
+// The stamp of the file as it is now; none when it does not exist.
+Result<std::optional<FileStamp>> file_stamp(const std::filesystem::path& path);
+
+struct StampedFile {
+    std::string content;
+    FileStamp stamp; // of the file that was read, taken before reading
+};
+// read_file_if_exists, with the stamp of the file it read.
+Result<std::optional<StampedFile>> read_stamped_file_if_exists(const std::filesystem::path& path);
 
 // Moves `from` over `to` in one step: anyone opening `to` sees the old file or the new one.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -28,11 +28,16 @@ struct Responder::State {
         auto text = json::write_compact(envelope);
         if (!text)
             text = std::string(R"({"ok":false,"value":"The answer cannot be written as JSON."})");
+        send_envelope(std::move(*text));
+    }
+
+    void send_envelope(std::string text)
+    {
         WebKitScriptMessageReply* r = reply;
         JSCContext* js_context = js;
         reply = nullptr;
         js = nullptr;
-        on_main([shell = this->shell, r, js_context, text = std::move(*text)] {
+        on_main([shell = this->shell, r, js_context, text = std::move(text)] {
             if (shell->running) {
                 // As text: a structured value loses its members' order on its way to the page.
                 JSCValue* value = jsc_value_new_string(js_context, text.c_str());
@@ -55,6 +60,12 @@ void Responder::resolve(json::Value value) const
 {
     if (!m_state->answered.exchange(true))
         m_state->send(true, std::move(value));
+}
+
+void Responder::resolve_text(std::string json_text) const
+{
+    if (!m_state->answered.exchange(true))
+        m_state->send_envelope(R"({"ok":true,"value":)" + json_text + "}");
 }
 
 void Responder::reject(std::string text) const

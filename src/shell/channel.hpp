@@ -47,6 +47,8 @@ inline constexpr std::string_view request_too_large_text
 class Responder {
 public:
     void resolve(json::Value value) const;
+    // The same for a value already written as compact JSON text, which is passed on as it is.
+    void resolve_text(std::string json_text) const;
     void reject(std::string text) const;
     bool answered() const;
 

@@ -81,6 +81,7 @@ bool invoke_handler(const Program& program, Invocation& call)
     Answer answer {
         [responder = call.responder](json::Value value) { responder.resolve(std::move(value)); },
         [responder = call.responder](std::string text) { responder.reject(std::move(text)); },
+        [responder = call.responder](std::string text) { responder.resolve_text(std::move(text)); },
     };
     return dispatch(program.dispatcher, call.command, std::move(call.args), std::move(answer));
 }

@@ -81,9 +81,9 @@ struct Recorder {
 CommandBodies recording_bodies(std::shared_ptr<Recorder> r)
 {
     CommandBodies b;
-    b.list_connections = [r]() -> CommandResult {
+    b.list_connections = [r]() -> CommandText {
         r->record("list_connections", {});
-        return json::Value::array();
+        return "[]";
     };
     b.default_port = [r] {
         r->record("default_port", {});
@@ -293,9 +293,9 @@ TEST_F(DispatcherTest, AFailingBodyAnswersItsOutermostText)
     bodies.reconnect = [](std::string) -> Task<CommandResult> {
         co_return command_result(Result<void>(fail("Connection not found.")));
     };
-    bodies.list_connections = [] {
+    bodies.list_connections = []() -> CommandText {
         Error error { "expected value at line 1 column 1", { "inner", "read connections.json" } };
-        return command_result(Result<json::Value>(std::unexpected(std::move(error))));
+        return std::unexpected(error.text());
     };
     bodies.check_updates = []() -> Task<CommandResult> { co_return std::unexpected(std::string("Could not check for updates: x")); };
     auto dispatcher = make(std::move(bodies));

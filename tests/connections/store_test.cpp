@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "connections/store.hpp"
@@ -70,6 +71,51 @@ TEST_F(StoreTest, FirstStartHasNothingAndCreatesNothing)
     ASSERT_TRUE(ports);
     EXPECT_TRUE(ports->empty());
     EXPECT_FALSE(fs::exists(file()));
+}
+
+// The list is kept between uses only while connections.json is unchanged: whoever changes it, in
+// whatever way, the next use sees the change. Times are set back so that the kept list is trusted.
+TEST_F(StoreTest, EveryChangeOfTheFileIsSeenAtTheNextUse)
+{
+    const auto settle = [&] { fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::seconds(30)); };
+    const auto text_of = [](const std::vector<Connection>& list) { return *write_connections(list); };
+    const std::vector<Connection> first { database("aaaaaaaaaaaa", 15000), share("bbbbbbbbbbbb", "u") };
+    std::vector<Connection> renamed = first;
+    renamed[0].customer_name = "Kundx"; // same length: the file keeps its size
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::optional<std::vector<Connection>> expected; // none: "read connections.json"
+    };
+    const std::vector<Step> steps {
+        { "saved by the store", [&] { ASSERT_TRUE(store.save(first)); }, first },
+        { "written over in place, same size", [&] { put(file(), text_of(renamed)); }, renamed },
+        { "replaced by another file", [&] {
+              put(temp.path() / "other.json", text_of(first));
+              fs::rename(temp.path() / "other.json", file());
+          }, first },
+        { "damaged", [&] { put(file(), "[{]"); }, std::nullopt },
+        { "mended", [&] { put(file(), text_of(renamed)); }, renamed },
+        { "deleted", [&] { fs::remove(file()); }, std::vector<Connection> {} },
+        { "written anew", [&] { put(file(), text_of(first)); }, first },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        if (fs::exists(file()))
+            settle();
+        for (int use = 0; use < 2; ++use) {
+            auto loaded = store.load();
+            if (!step.expected) {
+                ASSERT_FALSE(loaded);
+                EXPECT_EQ(loaded.error().text(), "read connections.json");
+                continue;
+            }
+            ASSERT_TRUE(loaded) << loaded.error().text();
+            EXPECT_EQ(*loaded, *step.expected);
+        }
+    }
 }
 
 TEST_F(StoreTest, UpdateOrRemoveOnMissingFileWritesTheEmptyList)

@@ -194,6 +194,68 @@ TEST(CoreList, JoinsEachStoredRecordWithItsOwnStateOnly)
     EXPECT_EQ(damaged.error().text(), "read connections.json");
 }
 
+// list_connections answers Core::list_text: the same bytes as the views written one by one, at
+// every step, whatever the texts hold and however the file or the maps changed in between.
+TEST(CoreList, TheAnswerTextIsTheListWritten)
+{
+    Harness h;
+    const auto written = [&] {
+        auto views = h.core.list();
+        EXPECT_TRUE(views) << views.error().text();
+        return *write_connection_views(*views);
+    };
+    ShareReport report = full_report();
+    Connection odd = client("c3", 15003);
+    odd.customer_name = "Zoë \"Ärzte\"\\ \n\t\x01 日本";
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const std::vector<Step> steps {
+        { "no file", [] {} },
+        { "one client, no state", [&] { h.add_client(client("c1", 15001), "hang\n"); } },
+        { "a share and a client with odd texts", [&] {
+              h.add_share(share("s1"), "");
+              h.add_client(odd, "hang\n");
+          } },
+        { "statuses with and without advice", [&] {
+              h.core.supervisor().set_status("c1", ConnectionState::Connected, std::nullopt);
+              h.core.supervisor().set_status("c3", ConnectionState::Error, "Port \"15003\" is\nin use \x02 ✓.");
+              h.core.supervisor().set_status("s1", ConnectionState::CutOff, "Disabled.");
+          } },
+        { "a report and a check", [&] {
+              h.core.put_share_report("s1", report);
+              h.core.put_db_check("c3", DbCheck { DbVerdict { .ok = false, .problem = "No \"SQL\".", .found = DbKind::MySql }, utc_now() });
+          } },
+        { "a newer report, a check for an id not stored", [&] {
+              report.link.version = "8";
+              h.core.put_share_report("s1", report);
+              h.core.put_db_check("ghost", DbCheck {});
+          } },
+        { "the file changed under the program", [&] {
+              auto stored = h.store().load();
+              ASSERT_TRUE(stored);
+              std::swap((*stored)[0], (*stored)[2]);
+              (*stored)[1].customer_name = "Renamed";
+              write_file(h.store().connections_path(), *write_connections(*stored));
+          } },
+        { "one removed", [&] { ASSERT_TRUE(run_sync(h.runtime, h.core.remove("c1"))); } },
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        auto text = h.core.list_text();
+        ASSERT_TRUE(text) << text.error().text();
+        EXPECT_EQ(*text, written());
+        EXPECT_EQ(*h.core.list_text(), *text) << "a second list without a change";
+    }
+
+    write_file(h.store().connections_path(), "[{]");
+    auto damaged = h.core.list_text();
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().text(), "read connections.json");
+}
+
 TEST(CoreMaps, ReportsAndChecksSayWhetherTheyChanged)
 {
     Harness h;

@@ -147,6 +147,54 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     return std::optional<std::string> { std::move(*content) };
 }
 
+namespace {
+
+std::chrono::system_clock::time_point time_of(const timespec& t)
+{
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+FileStamp stamp_of(const struct stat& st)
+{
+    return FileStamp { static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+        static_cast<uint64_t>(st.st_size), time_of(st.st_mtim), time_of(st.st_ctim) };
+}
+
+} // namespace
+
+Result<std::optional<FileStamp>> file_stamp(const std::filesystem::path& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT)
+            return std::optional<FileStamp> {};
+        return fail(last_io_error());
+    }
+    return std::optional<FileStamp> { stamp_of(st) };
+}
+
+Result<std::optional<StampedFile>> read_stamped_file_if_exists(const std::filesystem::path& path)
+{
+    const int fd = retry_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return std::optional<StampedFile> {};
+        return fail(last_io_error());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto error = last_io_error();
+        ::close(fd);
+        return fail(std::move(error));
+    }
+    auto content = read_all_from(fd);
+    ::close(fd);
+    if (!content)
+        return fail(std::move(content.error()));
+    return std::optional<StampedFile> { StampedFile { std::move(*content), stamp_of(st) } };
+}
+
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
 {
     if (::rename(from.c_str(), to.c_str()) != 0)

@@ -131,6 +131,72 @@ Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::pa
     return std::optional<std::string> { std::move(*content) };
 }
 
+namespace {
+
+std::chrono::system_clock::time_point time_of(const FILETIME& t)
+{
+    // FILETIME counts 100 ns steps from 1601-01-01; the system clock counts from 1970-01-01.
+    const uint64_t ticks = (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    const auto since_1601 = std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>(static_cast<int64_t>(ticks));
+    const auto between = std::chrono::seconds(11'644'473'600LL);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_1601 - between));
+}
+
+Result<FileStamp> stamp_of(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(handle, &info))
+        return fail(last_win_error());
+    FileStamp stamp;
+    stamp.device = info.dwVolumeSerialNumber;
+    stamp.file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    stamp.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    stamp.modified = time_of(info.ftLastWriteTime);
+    stamp.changed = time_of(info.ftCreationTime);
+    return stamp;
+}
+
+} // namespace
+
+Result<std::optional<FileStamp>> file_stamp(const std::filesystem::path& path)
+{
+    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (is_not_found(code))
+            return std::optional<FileStamp> {};
+        return fail(win_error(code));
+    }
+    auto stamp = stamp_of(handle);
+    CloseHandle(handle);
+    if (!stamp)
+        return fail(std::move(stamp.error()));
+    return std::optional<FileStamp> { *stamp };
+}
+
+Result<std::optional<StampedFile>> read_stamped_file_if_exists(const std::filesystem::path& path)
+{
+    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (is_not_found(code))
+            return std::optional<StampedFile> {};
+        return fail(win_error(code));
+    }
+    auto stamp = stamp_of(handle);
+    if (!stamp) {
+        CloseHandle(handle);
+        return fail(std::move(stamp.error()));
+    }
+    auto content = read_all_from(handle);
+    CloseHandle(handle);
+    if (!content)
+        return fail(std::move(content.error()));
+    return std::optional<StampedFile> { StampedFile { std::move(*content), *stamp } };
+}
+
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
 {
     if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
