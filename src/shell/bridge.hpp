@@ -18,10 +18,13 @@ inline constexpr std::string_view channel_script = R"JS((() => {
     if (typeof event.detail !== "string") return;
     let request;
     try { request = JSON.parse(event.detail); } catch { return; }
-    const reply = (answer) => window.dispatchEvent(new CustomEvent("__kavel:reply", {
-      detail: JSON.stringify({ id: request.id, ok: answer.ok === true, value: answer.value }) }));
-    channel.postMessage({ cmd: request.cmd, args: request.args }).then((text) => reply(JSON.parse(text)),
-      (error) => reply({ ok: false, value: String(error && error.message ? error.message : error) }));
+    const id = JSON.stringify(Number(request.id));
+    const reply = (detail) => window.dispatchEvent(new CustomEvent("__kavel:reply", { detail }));
+    const failed = (value) => reply(JSON.stringify({ id: Number(request.id), answer: { ok: false, value } }));
+    // The native answer is JSON text ({ok, value}); it goes on unread, since the page reads it anyway.
+    channel.postMessage({ cmd: request.cmd, args: request.args }).then(
+      (text) => typeof text === "string" ? reply('{"id":' + id + ',"answer":' + text + '}') : failed("The answer is not text."),
+      (error) => failed(String(error && error.message ? error.message : error)));
   });
   globalThis.__kavel_deliver = (text) => window.dispatchEvent(new CustomEvent("__kavel:event", { detail: text }));
 })();)JS";
@@ -34,11 +37,13 @@ inline constexpr std::string_view page_script = R"JS((() => {
   let nextId = 1;
   window.addEventListener("__kavel:reply", (event) => {
     if (typeof event.detail !== "string") return;
-    const answer = JSON.parse(event.detail);
-    const call = pending.get(answer.id);
+    let reply;
+    try { reply = JSON.parse(event.detail); } catch { return; }
+    const call = pending.get(reply.id);
     if (!call) return;
-    pending.delete(answer.id);
-    if (answer.ok) call.resolve(answer.value); else call.reject(answer.value);
+    pending.delete(reply.id);
+    const answer = reply.answer || {};
+    if (answer.ok === true) call.resolve(answer.value); else call.reject(answer.value);
   });
   window.addEventListener("__kavel:event", (event) => {
     if (typeof event.detail !== "string") return;

@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/page_server.hpp"
+#include "shell/renderer.hpp"
 #include "shell/shell_state.hpp"
 
 namespace kavel::shell {
@@ -37,6 +38,8 @@ Result<Shell> Shell::build(Builder builder, Context context, int argc, char** ar
         state->instance = std::move(*instance);
     }
 
+    // Still the only thread: the environment can be changed safely.
+    choose_renderer();
     if (!gtk_init_check(&argc, &argv))
         return fail("cannot open the display");
     g_set_application_name(state->context.manifest.product_name.c_str());

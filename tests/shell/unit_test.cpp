@@ -7,6 +7,8 @@
 #include <set>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -18,6 +20,7 @@
 #include "shell/manifest.hpp"
 #include "shell/permissions.hpp"
 #include "shell/policy.hpp"
+#include "shell/renderer.hpp"
 #include "shell/single_instance.hpp"
 #include "platform/platform.hpp"
 
@@ -386,3 +389,34 @@ TEST(SingleInstance, WithoutHomeOrRuntimeFolderTheLockLivesInTheDataFolder)
 }
 
 } // namespace
+
+// WebKit's DMA-BUF renderer is kept where a render node can be opened, turned off where none can,
+// and a setting already in the environment is never changed.
+TEST(Renderer, TheDmaBufRendererNeedsAUsableRenderNode)
+{
+    const fs::path dri = fs::temp_directory_path() / ("kavel-dri-" + std::to_string(::getpid()));
+    fs::create_directories(dri);
+    EXPECT_FALSE(has_usable_render_node(dri)) << "no nodes";
+    std::ofstream(dri / "card0") << "";
+    EXPECT_FALSE(has_usable_render_node(dri)) << "a card node is not a render node";
+    std::ofstream(dri / "renderD128") << "";
+    EXPECT_TRUE(has_usable_render_node(dri));
+    fs::remove_all(dri);
+    EXPECT_FALSE(has_usable_render_node(dri)) << "no folder";
+
+    struct Case {
+        bool node;
+        const char* current;
+        std::optional<std::string> set;
+    };
+    const Case cases[] = {
+        { false, nullptr, "1" },
+        { true, nullptr, std::nullopt },
+        { false, "0", std::nullopt },
+        { true, "1", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.node ? "node" : "no node") + ", " + (c.current ? c.current : "unset"));
+        EXPECT_EQ(dmabuf_renderer_setting(c.node, c.current), c.set);
+    }
+}

@@ -233,6 +233,67 @@ describe('message slot and refresh', () => {
     expect(card('Head Office database')).toBeInTheDocument();
   });
 
+  it('runs one reload at a time with one queued, and answers every event with a reload that began after it', async () => {
+    const pending = [];
+    const native = fakeNative({
+      list_connections: () => {
+        const answer = deferred();
+        pending.push(answer);
+        return answer.promise;
+      }
+    });
+    const { render } = await import('@testing-library/svelte');
+    const App = (await import('../src/lib/App.svelte')).default;
+    render(App);
+    await waitFor(() => expect(pending).toHaveLength(1));
+    const lists = () => native.count('list_connections');
+
+    // A storm of events while the first list is out: one more list, started once the first is in.
+    for (let i = 0; i < 50; i += 1) native.emit('connections-changed');
+    await new Promise((r) => setTimeout(r, 20));
+    expect(lists()).toBe(1);
+    pending[0].resolve([client({ customerName: 'First' })]);
+    await waitFor(() => expect(lists()).toBe(2));
+
+    // An event while the second is out waits for it too, and its own list shows on the page.
+    native.emit('connections-changed');
+    pending[1].resolve([client({ customerName: 'Second' })]);
+    await waitFor(() => expect(lists()).toBe(3));
+    pending[2].resolve([client({ customerName: 'Third' })]);
+    expect(await screen.findByRole('article', { name: 'Third database' })).toBeInTheDocument();
+    await new Promise((r) => setTimeout(r, 20));
+    expect(lists()).toBe(3);
+  });
+
+  it('changes nothing for a list equal to the last one, and keeps the entries that stayed the same', async () => {
+    const { PageState } = await import('../src/lib/page.svelte.js');
+    const north = shareConn({ customerName: 'Bakery North' });
+    const office = client({ customerName: 'Head Office', status: status('connecting') });
+    const till = client({ customerName: 'Till Two', status: status('error', 'Port 14333 is in use.') });
+    let list = [north, office, till];
+    fakeNative({ list_connections: () => structuredClone(list) });
+    const page = new PageState();
+    await page.refresh();
+    const first = page.connections;
+    expect(first.map((c) => c.customerName)).toEqual(['Bakery North', 'Head Office', 'Till Two']);
+
+    await page.refresh();
+    expect(page.connections).toBe(first);
+
+    list = [north, { ...office, status: status('connected') }, till];
+    await page.refresh();
+    expect(page.connections).not.toBe(first);
+    expect(page.connections[0]).toBe(first[0]);
+    expect(page.connections[1].status.state).toBe('connected');
+    expect(page.connections[2]).toBe(first[2]);
+
+    // Order and membership follow the list exactly.
+    list = [till, north];
+    await page.refresh();
+    expect(page.connections.map((c) => c.customerName)).toEqual(['Till Two', 'Bakery North']);
+    expect(page.connections[0]).toBe(first[2]);
+  });
+
   it('turns failure values into text', async () => {
     const cases = [
       ['a text', 'Port 14333 is in use.', 'Port 14333 is in use.'],

@@ -13,8 +13,10 @@ export const AUTOSTART_ASKED_KEY = 'autostart-asked';
 /** @typedef {import('./records.js').SqlInstance} SqlInstance */
 
 export class PageState {
+  // Replaced, never changed in place: an entry that is the same as in the last list keeps its
+  // object, so its card is left alone.
   /** @type {ConnectionView[] | null} */
-  connections = $state(null);
+  connections = $state.raw(null);
   loadError = $state('');
   /** @type {import('./records.js').UpdateState | null} */
   lastUpdateState = $state(null);
@@ -35,6 +37,15 @@ export class PageState {
   testing = $state({});
   // Per connection, the "connected" status it was last tested for by the page itself.
   autoTested = new Map();
+
+  /** @type {Promise<void> | null} the reload that runs */
+  #reloading = null;
+  /** @type {Promise<void> | null} the one reload that waits for it */
+  #queued = null;
+  /** @type {string | null} the last list stored, as text */
+  #listText = null;
+  /** @type {Map<string, string>} id -> that entry's text */
+  #entryTexts = new Map();
 
   /** @type {ConnectionView | null} */
   removeTarget = $state(null);
@@ -57,7 +68,50 @@ export class PageState {
 
   // ---- the shell
 
-  async refresh() {
+  /**
+   * Reloads the update state and the connection list. One reload runs at a time and at most one
+   * waits behind it: a call while one runs joins the waiting one, which starts when the running one
+   * has ended, so every call is answered by a reload that began after it.
+   * @returns {Promise<void>}
+   */
+  refresh() {
+    if (this.#queued) return this.#queued;
+    if (this.#reloading) {
+      this.#queued = this.#reloading.then(() => {
+        this.#queued = null;
+        return this.refresh();
+      });
+      return this.#queued;
+    }
+    const run = this.#reload().finally(() => {
+      this.#reloading = null;
+    });
+    this.#reloading = run;
+    return run;
+  }
+
+  /**
+   * A list whose text equals the last one changes nothing; unchanged entries keep their objects.
+   * @param {ConnectionView[]} list
+   */
+  #store(list) {
+    const texts = list.map((c) => JSON.stringify(c));
+    const text = texts.join(',');
+    if (text === this.#listText) return;
+    const entryTexts = new Map();
+    const kept = this.connections ?? [];
+    const byId = new Map(kept.map((c) => [c.id, c]));
+    const next = list.map((c, i) => {
+      entryTexts.set(c.id, texts[i]);
+      const old = byId.get(c.id);
+      return old && this.#entryTexts.get(c.id) === texts[i] ? old : c;
+    });
+    this.#listText = text;
+    this.#entryTexts = entryTexts;
+    this.connections = next;
+  }
+
+  async #reload() {
     callNative('update_state').then(
       (state) => {
         this.lastUpdateState = state;
@@ -72,7 +126,11 @@ export class PageState {
       this.loadError = errorText(failure);
       return;
     }
-    this.connections = list;
+    if (Array.isArray(list)) this.#store(list);
+    else {
+      this.#listText = null;
+      this.connections = list;
+    }
     this.loadError = '';
     // A check made before the connection last became "connected" says nothing about the tunnel of
     // now: tested once more, as one that has no check.

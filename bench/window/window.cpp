@@ -1,0 +1,335 @@
+// The program as a user meets it, in a private Xvfb desktop without a GPU: the program is
+// kavel-program-probe (the real program, page and web view, plus the tests' control channel), frpc
+// is the fake frpc. Figures, each beside its limit from the same run:
+//
+//   first-paint  exec to the page painted (the second animation frame after the page's header is
+//                there), beside exec to the window mapped; median of 5 starts
+//   list         list_connections of 1,000 connections through the page (the page's call to its
+//                answer), median of 21
+//   idle         CPU time of the program and its WebKit processes per 60 s with 20 connected
+//                connections, window hidden and shown; then their proportional memory (PSS)
+//   start        start with 1,000 stored connections: until every tunnel is up, the longest answer
+//                of the window to a request (the control channel on the main thread, then a script
+//                in the page), asked every 200 ms
+//
+//   bench_window [figure…] [--seconds N] [--env NAME=value…]
+//   (all figures, 60 s, and the program's own environment by default)
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "connections/store.hpp"
+#include "desktop_env.hpp"
+#include "support/json.hpp"
+#include "support/time.hpp"
+
+using namespace kavel;
+using namespace kavel::test;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr double first_paint_limit_ms = 1200;
+constexpr double list_limit_ms = 15;
+constexpr double idle_limit_hidden_ms = 50;
+constexpr double idle_limit_shown_ms = 150;
+constexpr double pss_limit_mib = 200;
+constexpr double answer_limit_ms = 100;
+
+double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values)
+{
+    std::ranges::sort(values);
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Further variables for the program ("NAME=value"), given as --env on the command line.
+std::vector<std::string> extra_env;
+
+// A home with `count` stored client connections, each with a fake frpc script that reports the
+// visitor up and then stays quiet.
+struct Seeded {
+    Home home;
+    fs::path data() const { return home.path() / "data" / "com.tovrin.kavel.link"; }
+
+    explicit Seeded(int count)
+    {
+        fs::create_directories(data());
+        std::vector<Connection> list;
+        for (int i = 0; i < count; ++i) {
+            Connection c { fmt::format("{:012x}", 0xc0de0000 + i), DatabaseKind { static_cast<uint16_t>(20000 + i), DbKind::Tcp },
+                fmt::format("Customer {}", i), fmt::format("PC-{:04}", i), "127.0.0.1:1", utc_now() };
+            std::ofstream(data() / fmt::format("frpc-{}.toml", c.id)) << "out start visitor success\nhang\n";
+            list.push_back(std::move(c));
+        }
+        ConnectionStore store(data());
+        if (auto saved = store.save(list); !saved)
+            throw std::runtime_error(saved.error().text());
+    }
+
+    Probe start(std::vector<std::string> args = {}) const
+    {
+        ProbeOptions options;
+        options.env.push_back(std::string("KAVEL_CONNECT_FRPC=") + KAVEL_FAKE_FRPC);
+        options.env.insert(options.env.end(), extra_env.begin(), extra_env.end());
+        options.stderr_file = home.path() / "stderr.txt";
+        return Probe(home, std::move(args), options);
+    }
+};
+
+// The program's process and every process below it, but the frpc children.
+std::vector<int> program_processes(int root)
+{
+    std::map<int, int> parent;
+    std::map<int, std::string> name;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.empty() || !std::isdigit(static_cast<unsigned char>(pid[0])))
+            continue;
+        const std::string stat = read_text(entry.path() / "stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        int ppid;
+        rest >> state >> ppid;
+        parent[std::stoi(pid)] = ppid;
+        name[std::stoi(pid)] = stat.substr(open + 1, close - open - 1);
+    }
+    std::vector<int> out { root };
+    for (size_t i = 0; i < out.size(); ++i)
+        for (const auto& [pid, ppid] : parent)
+            if (ppid == out[i] && name[pid] != "fake-frpc")
+                out.push_back(pid);
+    return out;
+}
+
+// User plus system CPU time of the processes, in milliseconds.
+double cpu_ms(const std::vector<int>& pids)
+{
+    const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+    double total = 0;
+    for (int pid : pids) {
+        const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string field;
+        std::vector<std::string> fields;
+        while (rest >> field)
+            fields.push_back(field);
+        if (fields.size() > 12)
+            total += (std::stod(fields[11]) + std::stod(fields[12])) * tick;
+    }
+    return total;
+}
+
+double pss_mib(const std::vector<int>& pids)
+{
+    double kib = 0;
+    for (int pid : pids) {
+        std::istringstream rollup(read_text(fs::path("/proc") / std::to_string(pid) / "smaps_rollup"));
+        for (std::string line; std::getline(rollup, line);)
+            if (line.rfind("Pss:", 0) == 0)
+                kib += std::stod(line.substr(4));
+    }
+    return kib / 1024;
+}
+
+std::optional<json::Value> try_eval(Probe& probe, const std::string& body, Millis timeout = 60s)
+{
+    return probe.try_call({ { "op", "eval" }, { "js", body } }, timeout);
+}
+
+int count_connected(Probe& probe)
+{
+    auto v = try_eval(probe,
+        "const list = await window.__KAVEL__.invoke('list_connections');"
+        "return list.filter((c) => c.status && c.status.state === 'connected').length;");
+    return v && v->is_number() ? v->get<int>() : -1;
+}
+
+void first_paint()
+{
+    const std::string painted = "if (!document.querySelector('header') || !document.querySelector('footer')) return false;"
+                                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                "return true;";
+    std::vector<double> paints, maps;
+    for (int run = 0; run < 5; ++run) {
+        Seeded seeded(0);
+        const auto start = Clock::now();
+        Probe probe = seeded.start();
+        double mapped = -1;
+        for (;;) {
+            if (mapped < 0) {
+                auto state = probe.try_call({ { "op", "state" } }, 10s);
+                if (state && (*state)["mapped"] == true)
+                    mapped = ms_since(start);
+            }
+            auto done = try_eval(probe, painted, 10s);
+            if (done && *done == true)
+                break;
+            if (ms_since(start) > 30'000)
+                throw std::runtime_error("the page was not painted within 30 s");
+            std::this_thread::sleep_for(5ms);
+        }
+        paints.push_back(ms_since(start));
+        maps.push_back(mapped);
+        probe.process().close_input();
+        probe.process().wait_exit(10s);
+    }
+    const double paint = median(paints), map = median(maps);
+    fmt::print("exec to the page painted, median of 5      {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}   (window mapped at {:.0f} ms)\n",
+        paint, first_paint_limit_ms, paint / first_paint_limit_ms, map);
+}
+
+void list_through_page()
+{
+    Seeded seeded(1000);
+    Probe probe = seeded.start();
+    probe.wait_loaded();
+    if (!eventually([&] { return count_connected(probe) == 1000; }, 300s))
+        throw std::runtime_error("the 1,000 tunnels did not come up within 300 s");
+    // The file must be older than the file system's clock tick for the program to keep its list.
+    std::this_thread::sleep_for(3s);
+    auto times = try_eval(probe,
+        "const out = [];"
+        "for (let i = 0; i < 21; i += 1) {"
+        "  const t = performance.now(); await window.__KAVEL__.invoke('list_connections'); out.push(performance.now() - t);"
+        "}"
+        "return out;");
+    std::vector<double> values;
+    for (const auto& t : times.value_or(json::Value::array()))
+        values.push_back(t.get<double>());
+    const double list = median(values);
+    fmt::print("list_connections of 1,000 through the page   {:7.2f} ms   limit {:.0f} ms   ratio {:.2f}\n", list,
+        list_limit_ms, list / list_limit_ms);
+    probe.process().close_input();
+    probe.process().wait_exit(60s);
+}
+
+void idle(int seconds)
+{
+    Seeded seeded(20);
+    Probe probe = seeded.start();
+    probe.wait_loaded();
+    if (!eventually([&] { return count_connected(probe) == 20; }, 60s))
+        throw std::runtime_error("the 20 tunnels did not come up");
+    // The page tests each connected client connection once; let that and the start settle.
+    std::this_thread::sleep_for(15s);
+    const auto pids = program_processes(probe.process().pid());
+    const double scale = 60.0 / seconds;
+    const auto stretch = [&](const char* op) {
+        probe.call({ { "op", op } });
+        std::this_thread::sleep_for(3s);
+        const double before = cpu_ms(program_processes(probe.process().pid()));
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return (cpu_ms(program_processes(probe.process().pid())) - before) * scale;
+    };
+    const double hidden = stretch("hide");
+    const double shown = stretch("show");
+    const double pss = pss_mib(program_processes(probe.process().pid()));
+    fmt::print("idle, 20 connections, hidden, CPU per 60 s {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}\n", hidden,
+        idle_limit_hidden_ms, hidden / idle_limit_hidden_ms);
+    fmt::print("idle, 20 connections, shown, CPU per 60 s  {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}\n", shown,
+        idle_limit_shown_ms, shown / idle_limit_shown_ms);
+    fmt::print("memory, program and {} WebKit processes, PSS {:5.0f} MiB  limit {:.0f} MiB ratio {:.2f}\n", pids.size() - 1,
+        pss, pss_limit_mib, pss / pss_limit_mib);
+    probe.process().close_input();
+    probe.process().wait_exit(60s);
+}
+
+void start_with_many()
+{
+    Seeded seeded(1000);
+    const auto start = Clock::now();
+    Probe probe = seeded.start();
+    probe.wait_loaded();
+    double worst_main = 0, worst_page = 0;
+    int connected = 0;
+    auto next_count = Clock::now();
+    while (connected < 1000) {
+        if (ms_since(start) > 600'000)
+            throw std::runtime_error(fmt::format("only {} of 1,000 tunnels up after 600 s", connected));
+        auto asked = Clock::now();
+        probe.try_call({ { "op", "state" } }, 120s);
+        worst_main = std::max(worst_main, ms_since(asked));
+        asked = Clock::now();
+        try_eval(probe, "document.querySelector('header'); return true;", 120s);
+        worst_page = std::max(worst_page, ms_since(asked));
+        if (Clock::now() >= next_count) {
+            connected = count_connected(probe);
+            next_count = Clock::now() + 2s;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    const double up = ms_since(start);
+    fmt::print("start with 1,000: every tunnel up after     {:7.0f} ms\n", up);
+    fmt::print("  longest answer of the main thread        {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}\n", worst_main,
+        answer_limit_ms, worst_main / answer_limit_ms);
+    fmt::print("  longest answer of the page               {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}\n", worst_page,
+        answer_limit_ms, worst_page / answer_limit_ms);
+    probe.process().close_input();
+    probe.process().wait_exit(120s);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::set<std::string> figures;
+    int seconds = 60;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--seconds" && i + 1 < argc)
+            seconds = std::stoi(argv[++i]);
+        else if (arg == "--env" && i + 1 < argc)
+            extra_env.push_back(argv[++i]);
+        else
+            figures.insert(arg);
+    }
+    const auto wanted = [&](const char* name) { return figures.empty() || figures.contains(name); };
+    try {
+        Desktop::get();
+        if (wanted("first-paint"))
+            first_paint();
+        if (wanted("list"))
+            list_through_page();
+        if (wanted("idle"))
+            idle(seconds);
+        if (wanted("start"))
+            start_with_many();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_window: %s\n", e.what());
+        return 1;
+    }
+    std::fflush(stdout);
+    // The desktop's processes end with this one.
+    std::_Exit(0);
+}
