@@ -7,7 +7,9 @@
 //   list         list_connections of 1,000 connections through the page (the page's call to its
 //                answer), median of 21
 //   idle         CPU time of the program and its WebKit processes per 60 s with 20 connected
-//                connections, window hidden and shown; then their proportional memory (PSS)
+//                connections, window hidden and shown; then their proportional memory (PSS); each
+//                beside the same page in a Chromium app window (answered by a small script with
+//                the same 20 connections), when Chromium is installed
 //   start        start with 1,000 stored connections: until every tunnel is up, the longest answer
 //                of the window to a request (the control channel on the main thread, then a script
 //                in the page), asked every 200 ms
@@ -15,6 +17,9 @@
 //   bench_window [figure…] [--seconds N] [--env NAME=value…]
 //   (all figures, 60 s, and the program's own environment by default)
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +41,10 @@
 #include "desktop_env.hpp"
 #include "support/json.hpp"
 #include "support/time.hpp"
+
+// Last: Xlib defines short macro names (None, Success, Status).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 using namespace kavel;
 using namespace kavel::test;
@@ -175,6 +184,150 @@ int count_connected(Probe& probe)
     return v && v->is_number() ? v->get<int>() : -1;
 }
 
+// ---- The peer: the same page in a Chromium app window of the same size, its commands answered by
+// a small script with 20 connected connections, served from loopback.
+
+constexpr std::string_view peer_stub = R"JS(
+(() => {
+  const connections = [];
+  for (let i = 0; i < 20; i += 1) {
+    connections.push({
+      id: (0xc0de0000 + i).toString(16).padStart(12, '0'),
+      kind: { type: 'database', port: 20000 + i, db: 'tcp' },
+      customerName: 'Customer ' + i, pcName: 'PC-' + String(i).padStart(4, '0'), server: '127.0.0.1:1',
+      createdAt: '2026-12-31T09:00:00Z',
+      status: { state: 'connected', message: null, since: '2026-12-31T09:00:00Z' }, share: null,
+      check: { ok: false, product: null, version: null, problem: 'Nothing answers.', found: null, at: '2026-12-31T09:00:00Z' }
+    });
+  }
+  const answers = {
+    list_connections: connections,
+    update_state: { version: '0.8.2', checking: false, installing: null, message: null, checkedAt: null },
+    'plugin:autostart|is_enabled': true, 'plugin:event|listen': 1, 'plugin:event|unlisten': null
+  };
+  const invoke = async (cmd) => JSON.parse(JSON.stringify(answers[cmd] ?? null));
+  const listen = async () => async () => {};
+  window.__KAVEL__ = Object.freeze({ invoke, listen });
+})();
+)JS";
+
+std::string find_chromium()
+{
+    for (const char* path : { "/usr/bin/chromium", "/usr/bin/chromium-browser" })
+        if (::access(path, X_OK) == 0)
+            return path;
+    return {};
+}
+
+int free_port()
+{
+    for (int port = 23000; port < 24000; ++port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free)
+            return port;
+    }
+    throw std::runtime_error("no free port");
+}
+
+// Maps or unmaps every top-level window of the process, as hiding a window does.
+void set_windows_mapped(int pid, bool mapped)
+{
+    Display* display = XOpenDisplay(Desktop::get().display().c_str());
+    if (!display)
+        throw std::runtime_error("cannot open the display");
+    const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", True);
+    Window root_return, parent_return;
+    Window* children = nullptr;
+    unsigned count = 0;
+    XQueryTree(display, DefaultRootWindow(display), &root_return, &parent_return, &children, &count);
+    std::vector<Window> windows(children, children + count);
+    if (children)
+        XFree(children);
+    // Under a window manager the client window sits inside its frame.
+    for (size_t i = 0; i < windows.size() && i < 4096; ++i) {
+        Window* inner = nullptr;
+        unsigned inner_count = 0;
+        if (XQueryTree(display, windows[i], &root_return, &parent_return, &inner, &inner_count)) {
+            windows.insert(windows.end(), inner, inner + inner_count);
+            if (inner)
+                XFree(inner);
+        }
+    }
+    for (Window window : windows) {
+        Atom type;
+        int format;
+        unsigned long items, after;
+        unsigned char* data = nullptr;
+        if (pid_atom != None && XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                                    &items, &after, &data) == Success && data) {
+            const bool ours = items == 1 && static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == pid;
+            XFree(data);
+            if (ours) {
+                if (mapped)
+                    XMapWindow(display, window);
+                else
+                    XUnmapWindow(display, window);
+            }
+        }
+    }
+    XSync(display, False);
+    XCloseDisplay(display);
+}
+
+struct PeerFigures {
+    double hidden = -1, shown = -1, pss = -1;
+};
+
+PeerFigures chromium_peer(int seconds)
+{
+    const std::string chromium = find_chromium();
+    if (chromium.empty())
+        return {};
+    Home home;
+    const fs::path site = home.path() / "site";
+    fs::copy(KAVEL_PAGE_DIR, site, fs::copy_options::recursive);
+    std::string index = read_text(site / "index.html");
+    index.insert(index.find("<head>") + 6, "\n    <script src=\"/kavel-stub.js\"></script>");
+    std::ofstream(site / "index.html", std::ios::trunc) << index;
+    std::ofstream(site / "kavel-stub.js") << peer_stub;
+    const int port = free_port();
+    auto env = home.env();
+    Process server({ "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.string(), std::to_string(port) },
+        env, home.path() / "server.txt");
+    std::this_thread::sleep_for(1s);
+    Process browser({ chromium, "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-sync",
+                        "--user-data-dir=" + (home.path() / "chromium").string(), "--window-size=760,640",
+                        fmt::format("--app=http://127.0.0.1:{}/", port) },
+        env, home.path() / "chromium.txt");
+    std::this_thread::sleep_for(20s);
+    const double scale = 60.0 / seconds;
+    const auto stretch = [&](bool mapped) {
+        set_windows_mapped(browser.pid(), mapped);
+        std::this_thread::sleep_for(3s);
+        const double before = cpu_ms(program_processes(browser.pid()));
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        return (cpu_ms(program_processes(browser.pid())) - before) * scale;
+    };
+    PeerFigures out;
+    out.hidden = stretch(false);
+    out.shown = stretch(true);
+    out.pss = pss_mib(program_processes(browser.pid()));
+    return out;
+}
+
+std::string versus(double ours, double peer)
+{
+    if (peer < 0)
+        return "(no Chromium here: scripts/run-bench installs it)";
+    return fmt::format("Chromium app window {:.0f}, ratio {:.2f}", peer, peer > 0 ? ours / peer : 0.0);
+}
+
 void first_paint()
 {
     const std::string painted = "if (!document.querySelector('header') || !document.querySelector('footer')) return false;"
@@ -255,14 +408,15 @@ void idle(int seconds)
     const double hidden = stretch("hide");
     const double shown = stretch("show");
     const double pss = pss_mib(program_processes(probe.process().pid()));
-    fmt::print("idle, 20 connections, hidden, CPU per 60 s {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}\n", hidden,
-        idle_limit_hidden_ms, hidden / idle_limit_hidden_ms);
-    fmt::print("idle, 20 connections, shown, CPU per 60 s  {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}\n", shown,
-        idle_limit_shown_ms, shown / idle_limit_shown_ms);
-    fmt::print("memory, program and {} WebKit processes, PSS {:5.0f} MiB  limit {:.0f} MiB ratio {:.2f}\n", pids.size() - 1,
-        pss, pss_limit_mib, pss / pss_limit_mib);
     probe.process().close_input();
     probe.process().wait_exit(60s);
+    const PeerFigures peer = chromium_peer(seconds);
+    fmt::print("idle, 20 connections, hidden, CPU per 60 s {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}   {}\n", hidden,
+        idle_limit_hidden_ms, hidden / idle_limit_hidden_ms, versus(hidden, peer.hidden));
+    fmt::print("idle, 20 connections, shown, CPU per 60 s  {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}   {}\n", shown,
+        idle_limit_shown_ms, shown / idle_limit_shown_ms, versus(shown, peer.shown));
+    fmt::print("memory, program and {} WebKit processes, PSS {:5.0f} MiB  limit {:.0f} MiB ratio {:.2f}   {}\n",
+        pids.size() - 1, pss, pss_limit_mib, pss / pss_limit_mib, versus(pss, peer.pss));
 }
 
 void start_with_many()
