@@ -205,7 +205,7 @@ TEST(CoreList, TheAnswerTextIsTheListWritten)
         return *write_connection_views(*views);
     };
     ShareReport report = full_report();
-    Connection odd = client("c3", 15003);
+    Connection odd = client("0000000000c3", 15003);
     odd.customer_name = "Zoë \"Ärzte\"\\ \n\t\x01 日本";
     struct Step {
         const char* what;
@@ -213,24 +213,24 @@ TEST(CoreList, TheAnswerTextIsTheListWritten)
     };
     const std::vector<Step> steps {
         { "no file", [] {} },
-        { "one client, no state", [&] { h.add_client(client("c1", 15001), "hang\n"); } },
+        { "one client, no state", [&] { h.add_client(client("0000000000c1", 15001), "hang\n"); } },
         { "a share and a client with odd texts", [&] {
-              h.add_share(share("s1"), "");
+              h.add_share(share("0000000000a1"), "");
               h.add_client(odd, "hang\n");
           } },
         { "statuses with and without advice", [&] {
-              h.core.supervisor().set_status("c1", ConnectionState::Connected, std::nullopt);
-              h.core.supervisor().set_status("c3", ConnectionState::Error, "Port \"15003\" is\nin use \x02 ✓.");
-              h.core.supervisor().set_status("s1", ConnectionState::CutOff, "Disabled.");
+              h.core.supervisor().set_status("0000000000c1", ConnectionState::Connected, std::nullopt);
+              h.core.supervisor().set_status("0000000000c3", ConnectionState::Error, "Port \"15003\" is\nin use \x02 ✓.");
+              h.core.supervisor().set_status("0000000000a1", ConnectionState::CutOff, "Disabled.");
           } },
         { "a report and a check", [&] {
-              h.core.put_share_report("s1", report);
-              h.core.put_db_check("c3", DbCheck { DbVerdict { .ok = false, .problem = "No \"SQL\".", .found = DbKind::MySql }, utc_now() });
+              h.core.put_share_report("0000000000a1", report);
+              h.core.put_db_check("0000000000c3", DbCheck { DbVerdict { .ok = false, .problem = "No \"SQL\".", .found = DbKind::MySql }, utc_now() });
           } },
         { "a newer report, a check for an id not stored", [&] {
               report.link.version = "8";
-              h.core.put_share_report("s1", report);
-              h.core.put_db_check("ghost", DbCheck {});
+              h.core.put_share_report("0000000000a1", report);
+              h.core.put_db_check("00000000dead", DbCheck {});
           } },
         { "the file changed under the program", [&] {
               auto stored = h.store().load();
@@ -239,7 +239,7 @@ TEST(CoreList, TheAnswerTextIsTheListWritten)
               (*stored)[1].customer_name = "Renamed";
               write_file(h.store().connections_path(), *write_connections(*stored));
           } },
-        { "one removed", [&] { ASSERT_TRUE(run_sync(h.runtime, h.core.remove("c1"))); } },
+        { "one removed", [&] { ASSERT_TRUE(run_sync(h.runtime, h.core.remove("0000000000c1"))); } },
     };
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
