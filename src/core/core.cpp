@@ -338,8 +338,9 @@ Result<void> Core::start_all() const
     auto connections = m_store->load();
     if (!connections)
         return fail(std::move(connections.error()));
+    // As for the tunnels: no share link task for an id the program would not make.
     for (Connection& connection : *connections)
-        if (is_share(connection))
+        if (is_share(connection) && is_connection_id(connection.id))
             start(std::move(connection));
     return {};
 }

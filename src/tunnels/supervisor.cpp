@@ -154,8 +154,10 @@ Result<void> Supervisor::start_all() const
     auto connections = m_store->load();
     if (!connections)
         return fail(std::move(connections.error()));
+    // A record whose id the program would not make (written by hand) gets no tunnel: its
+    // configuration and log are named after the id.
     for (Connection& connection : *connections)
-        if (is_database(connection))
+        if (is_database(connection) && is_connection_id(connection.id))
             start(std::move(connection));
     return {};
 }

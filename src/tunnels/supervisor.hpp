@@ -58,7 +58,8 @@ public:
     // "connecting" and starts it on the worker pool; does nothing for a removed id.
     void start(Connection connection) const;
     std::optional<ConnectionStatus> status(std::string_view id) const;
-    // Starts the tunnel of every client connection in connections.json, in file order.
+    // Starts the tunnel of every client connection in connections.json, in file order, except those
+    // whose id the program would not make.
     Result<void> start_all() const;
     // Stops every tunnel; when there was at least one, waits the stop grace so that the tasks can kill
     // their frpc before the caller moves on. Statuses stay as they are.

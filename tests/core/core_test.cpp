@@ -149,6 +149,20 @@ TEST(CoreReconnect, IdsTheProgramWouldNotMakeAnswerAsUnknownOnes)
         EXPECT_EQ(*removed, json::Value(nullptr));
     }
     EXPECT_EQ(h.store().load().value(), records);
+
+    // Nor does the start-up start anything for them: a tunnel or share link task would name files
+    // after the id.
+    records.push_back(share("", "link-user"));
+    records.push_back(share("5A0000000001", "link-user"));
+    ASSERT_TRUE(h.store().save(records));
+    ASSERT_TRUE(h.core.start_all());
+    for (const std::string id : { std::string(), std::string("n\0ul", 4), std::string("5A0000000001") }) {
+        EXPECT_FALSE(h.core.has_task(id));
+        EXPECT_FALSE(h.core.supervisor().is_running(id));
+    }
+    std::this_thread::sleep_for(h.core.timings().link_interval);
+    EXPECT_TRUE(h.relay.requests().empty());
+    EXPECT_FALSE(std::filesystem::exists(h.store().log_path("")));
 }
 
 TEST(CoreReconnect, RestartsTheRightTaskPerKind)

@@ -116,15 +116,25 @@ TEST(Supervisor, StartTwiceLeavesOneTaskRegistered)
 TEST(Supervisor, StartAllStartsClientConnectionsOnly)
 {
     Idle h;
-    ASSERT_TRUE(h.store->add(client_connection("u1"), "", std::nullopt));
-    ASSERT_TRUE(h.store->add(share_connection("u2"), "", "secret"));
+    ASSERT_TRUE(h.store->add(client_connection("a00000000001"), "", std::nullopt));
+    ASSERT_TRUE(h.store->add(share_connection("a00000000002"), "", "secret"));
+    // Written by hand: ids the program would not make get no tunnel, so no file is named after them.
+    auto stored = h.store->load().value();
+    for (const std::string id : { "", "../a00000000003", "A00000000004" })
+        stored.push_back(client_connection(id));
+    ASSERT_TRUE(h.store->save(stored));
     ASSERT_TRUE(h.supervisor.start_all());
-    EXPECT_TRUE(h.supervisor.is_running("u1"));
-    EXPECT_FALSE(h.supervisor.is_running("u2"));
-    EXPECT_TRUE(h.supervisor.status("u1"));
-    EXPECT_FALSE(h.supervisor.status("u2"));
+    for (const std::string id : { "", "../a00000000003", "A00000000004" }) {
+        EXPECT_FALSE(h.supervisor.is_running(id)) << id;
+        EXPECT_FALSE(h.supervisor.status(id)) << id;
+    }
+    EXPECT_FALSE(std::filesystem::exists(h.store->log_path("")));
+    EXPECT_TRUE(h.supervisor.is_running("a00000000001"));
+    EXPECT_FALSE(h.supervisor.is_running("a00000000002"));
+    EXPECT_TRUE(h.supervisor.status("a00000000001"));
+    EXPECT_FALSE(h.supervisor.status("a00000000002"));
     asio::co_spawn(h.runtime.executor(), h.supervisor.stop_all(), asio::use_future).get();
-    EXPECT_FALSE(h.supervisor.is_running("u1"));
+    EXPECT_FALSE(h.supervisor.is_running("a00000000001"));
 }
 
 TEST(Supervisor, StartAllWithAnUnreadableListStartsNothing)
