@@ -156,7 +156,7 @@ TEST(CoreReconnect, IdsTheProgramWouldNotMakeAnswerAsUnknownOnes)
     records.push_back(share("5A0000000001", "link-user"));
     ASSERT_TRUE(h.store().save(records));
     ASSERT_TRUE(h.core.start_all());
-    for (const std::string id : { std::string(), std::string("n\0ul", 4), std::string("5A0000000001") }) {
+    for (const std::string& id : { std::string(), std::string("n\0ul", 4), std::string("5A0000000001") }) {
         EXPECT_FALSE(h.core.has_task(id));
         EXPECT_FALSE(h.core.supervisor().is_running(id));
     }
