@@ -45,6 +45,9 @@ Result<std::unique_ptr<PrivateFile>> create_private_executable(std::string_view 
 // other inherited handle, so that it outlives this process. Succeeds once the program is running.
 Result<void> start_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
+// This process's id, which the installer waits on.
+long own_process_id();
+
 // The arguments this process was started with, without the program name.
 std::vector<std::string> own_arguments();
 

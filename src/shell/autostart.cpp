@@ -28,11 +28,22 @@ fs::path config_home()
     return fs::path(".config");
 }
 
+// The path the entry starts: the installation's stable path when this executable is an installed
+// version (<root>/versions/<version>/<name>, beside <root>/current), since that folder goes with the
+// next update; else this executable.
 std::string running_executable()
 {
     std::error_code ec;
     auto path = fs::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : path.string();
+    if (ec)
+        return {};
+    const fs::path version_dir = path.parent_path();
+    if (version_dir.parent_path().filename() == "versions") {
+        const fs::path stable = version_dir.parent_path().parent_path() / "current" / path.filename();
+        if (fs::exists(stable, ec))
+            return stable.string();
+    }
+    return path.string();
 }
 
 // One argument as the Exec key's own rules want it: in double quotes when it holds a reserved

@@ -2,14 +2,23 @@
 
 namespace kavel::shell {
 
-void register_instance_plugins(Builder& builder)
+void register_instance_plugins(Builder& builder, QuitHandler quit)
 {
-    builder.single_instance = on_second_instance;
+    builder.single_instance = [quit = std::move(quit)](App& app, std::vector<std::string> args, std::string) {
+        on_second_instance(app, args, quit);
+    };
     builder.autostart_args = std::vector<std::string> { std::string(hidden_argument) };
 }
 
-void on_second_instance(App& app, std::vector<std::string>, std::string)
+void on_second_instance(App& app, const std::vector<std::string>& args, const QuitHandler& quit)
 {
+    for (const std::string& arg : args) {
+        if (arg == quit_argument) {
+            if (quit)
+                quit(app);
+            return;
+        }
+    }
     show_main_window(app);
 }
 
@@ -23,15 +32,18 @@ void show_main_window(App& app)
     window->set_focus();
 }
 
-void on_window_event(Window& window, WindowEvent& event)
+void on_window_event(Window& window, WindowEvent& event, const TrayHostPresence& host)
 {
     if (event.kind == WindowEvent::Kind::CloseRequested) {
         event.prevent_close();
-        window.hide();
+        if (host.registered)
+            window.hide();
+        else
+            window.minimize();
     }
 }
 
-Result<void> setup_tray(App& app, QuitHandler quit)
+Result<void> setup_tray(App& app, QuitHandler quit, std::shared_ptr<TrayHostPresence> host)
 {
     for (const std::string& arg : app.args()) {
         if (arg == hidden_argument) {
@@ -49,6 +61,7 @@ Result<void> setup_tray(App& app, QuitHandler quit)
     config.menu_on_left_click = false;
     config.on_menu_event = [quit = std::move(quit)](App& app, std::string_view id) { on_tray_menu_event(app, id, quit); };
     config.on_icon_event = on_tray_icon_event;
+    config.host = std::move(host);
     return build_tray(app, std::move(config));
 }
 

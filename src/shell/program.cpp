@@ -32,9 +32,24 @@ struct Program {
     ProgramExtras extras;
     std::unique_ptr<Runtime> runtime;
     std::shared_ptr<const Dispatcher> dispatcher;
+    std::shared_ptr<TrayHostPresence> tray_host = std::make_shared<TrayHostPresence>();
 };
 
 std::shared_ptr<const Core> registered_core(const App& app) { return app.state<Core>(); }
+
+// The tray's "quit" and a later launch's "--quit": every tunnel is stopped in a task, so that the
+// main thread never waits, and then the program ends. Called on the main thread once the runtime
+// exists (the event loop runs).
+QuitHandler quit_handler(const std::shared_ptr<Program>& program)
+{
+    return [weak = std::weak_ptr<Program>(program)](App app) {
+        auto program = weak.lock();
+        if (!program || !program->runtime)
+            return;
+        spawn_detached(program->runtime->executor(),
+            quit_app(registered_core(app), [app](int status) { app.exit(status); }));
+    };
+}
 
 // Tells the page that the connections changed. "connections-changed" is a fixed, valid event name,
 // and emitting never fails towards the caller.
@@ -86,7 +101,7 @@ bool invoke_handler(const Program& program, Invocation& call)
     return dispatch(program.dispatcher, call.command, std::move(call.args), std::move(answer));
 }
 
-Result<void> setup(App& app, Program& program)
+Result<void> setup(App& app, Program& program, const QuitHandler& quit)
 {
     Runtime& runtime = *program.runtime;
 
@@ -122,10 +137,8 @@ Result<void> setup(App& app, Program& program)
     // 9. The update loop, detached.
     spawn_detached(runtime.executor(), run_update_loop(update_deps(app, runtime.blocking_executor()), Timings {}));
 
-    // 10. The tray; its "quit" stops everything in a task so that the main thread never waits.
-    auto tray = setup_tray(app, [workers = runtime.executor()](App app) {
-        spawn_detached(workers, quit_app(registered_core(app), [app](int status) { app.exit(status); }));
-    });
+    // 10. The tray.
+    auto tray = setup_tray(app, quit, program.tray_host);
     if (!tray)
         return tray;
 
@@ -155,9 +168,11 @@ void run(int argc, char** argv, ProgramExtras extras)
     program->extras = std::move(extras);
 
     Builder builder;
-    register_instance_plugins(builder);
-    builder.setup = [program](App& app) { return setup(app, *program); };
-    builder.window_event_handlers.push_back(on_window_event);
+    const QuitHandler quit = quit_handler(program);
+    register_instance_plugins(builder, quit);
+    builder.setup = [program, quit](App& app) { return setup(app, *program, quit); };
+    builder.window_event_handlers.push_back(
+        [host = program->tray_host](Window& window, WindowEvent& event) { on_window_event(window, event, *host); });
     builder.invoke_handler = [program](Invocation& call) { return invoke_handler(*program, call); };
 
     // The manifest becomes the context on a thread with a large stack of its own.
@@ -181,6 +196,10 @@ void run(int argc, char** argv, ProgramExtras extras)
         write_error_line(fmt::format("error while building Tovrin Kavel Connect: {}", shell.error().text()));
         platform::end_process(1);
     }
+    // "--quit" with no instance running: there is nothing to quit, and nothing is started.
+    for (int i = 1; i < argc; ++i)
+        if (argv[i] == quit_argument)
+            end_process(0);
 
     program->runtime = std::make_unique<Runtime>();
     program->dispatcher = make_dispatcher(shell->handle(), *program->runtime);

@@ -50,6 +50,7 @@ struct Tray {
     guint object_id = 0;
     guint own_id = 0;
     guint watch_id = 0;
+    guint host_signals_id = 0;
     GVariant* pixmap = nullptr; // a(iiay), floating reference sunk
     GtkWidget* menu = nullptr;
     DbusmenuServer* menu_server = nullptr;
@@ -57,6 +58,8 @@ struct Tray {
     explicit Tray(App a) : app(std::move(a)) { }
     ~Tray()
     {
+        if (host_signals_id)
+            g_dbus_connection_signal_unsubscribe(bus, host_signals_id);
         if (watch_id)
             g_bus_unwatch_name(watch_id);
         if (own_id)
@@ -174,20 +177,65 @@ GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char
     return nullptr;
 }
 
+void set_host_registered(Tray& tray, bool registered)
+{
+    if (tray.config.host)
+        tray.config.host->registered = registered;
+}
+
+void on_host_property(GObject* source, GAsyncResult* result, gpointer data)
+{
+    auto& tray = *static_cast<Tray*>(data);
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    bool registered = false;
+    if (reply) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN))
+            registered = g_variant_get_boolean(value);
+        if (value)
+            g_variant_unref(value);
+        g_variant_unref(reply);
+    }
+    set_host_registered(tray, registered);
+}
+
+// Asks the watcher whether a host shows the items now.
+void read_host_registered(Tray& tray)
+{
+    g_dbus_connection_call(tray.bus, watcher_name, "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_host_property, &tray);
+}
+
+void on_watcher_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant*, gpointer data)
+{
+    const std::string_view name = signal;
+    if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
+        read_host_registered(*static_cast<Tray*>(data));
+}
+
 void register_with_watcher(GDBusConnection* bus, const char*, const char*, gpointer data)
 {
     auto& tray = *static_cast<Tray*>(data);
     // The watcher (the tray host's side) may come and go; tell each new one about the item.
     g_dbus_connection_call(bus, watcher_name, "/StatusNotifierWatcher", watcher_name, "RegisterStatusNotifierItem",
         g_variant_new("(s)", tray.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+    if (!tray.host_signals_id)
+        tray.host_signals_id = g_dbus_connection_signal_subscribe(bus, nullptr, watcher_name, nullptr,
+            "/StatusNotifierWatcher", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, on_watcher_signal, &tray, nullptr);
+    read_host_registered(tray);
 }
+
+// Without a watcher nothing shows the item.
+void watcher_gone(GDBusConnection*, const char*, gpointer data) { set_host_registered(*static_cast<Tray*>(data), false); }
 
 void on_name_acquired(GDBusConnection* bus, const char*, gpointer data)
 {
     auto& tray = *static_cast<Tray*>(data);
     if (!tray.watch_id)
         tray.watch_id = g_bus_watch_name_on_connection(
-            bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, register_with_watcher, nullptr, &tray, nullptr);
+            bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, register_with_watcher, watcher_gone, &tray, nullptr);
 }
 
 struct MenuActivation {

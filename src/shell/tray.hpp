@@ -5,6 +5,7 @@
 // menu itself reads it over dbusmenu.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ struct TrayMenuItem {
     bool enabled = true;
 };
 
+// Whether the desktop shows tray items: a StatusNotifierItem host is registered with the watcher.
+// The tray keeps it current while it lives (main thread); false until the watcher has said so.
+struct TrayHostPresence {
+    bool registered = false;
+};
+
 struct TrayConfig {
     std::string title; // empty: the item has none
     std::string tooltip;
@@ -34,6 +41,7 @@ struct TrayConfig {
     bool menu_on_left_click = true; // false: a left click is only an icon event
     std::function<void(App&, std::string_view id)> on_menu_event;
     std::function<void(App&, TrayIconEvent)> on_icon_event;
+    std::shared_ptr<TrayHostPresence> host; // kept current when set
 };
 
 // Builds the tray icon with the application's default window icon; it lives until the program

@@ -157,8 +157,10 @@ public:
             }
             program = std::move(*self);
         }
-        // Passive: the installer gets nothing to answer, only the program it replaces.
-        if (auto started = platform::start_detached(installer, { program.string() }); !started) {
+        // Passive: the installer gets nothing to answer, only the program it replaces and the
+        // process to wait for.
+        const std::vector<std::string> args { program.string(), std::to_string(platform::own_process_id()) };
+        if (auto started = platform::start_detached(installer, args); !started) {
             std::filesystem::remove_all(installer.parent_path(), ignored);
             return fail(fmt::format("could not start the installer: {}", started.error().text()));
         }

@@ -342,9 +342,13 @@ TEST(UpdateFacility, ASuccessfulInstallRunsTheInstallerAndEndsTheProcessWithStat
         output.string()));
     EXPECT_EQ(status, 0) << fixture::read_file(output);
     // Every connection was stopped first and not started again; the run never came back.
-    EXPECT_EQ(fixture::read_file(output), "stop_all\n");
+    const std::string printed = fixture::read_file(output);
+    ASSERT_TRUE(printed.starts_with("pid ")) << printed;
+    const std::string pid = printed.substr(4, printed.find('\n') - 4);
+    EXPECT_EQ(printed.substr(printed.find('\n') + 1), "stop_all\n");
+    // The installer is told the program it replaces and the process to wait for.
     ASSERT_TRUE(fixture::eventually([&] { return fs::exists(record); }));
-    EXPECT_EQ(fixture::read_file(record), fmt::format("700\n700\n1\n{}\n", fs::canonical(UPDATE_RUNNER).string()));
+    EXPECT_EQ(fixture::read_file(record), fmt::format("700\n700\n2\n{}\n{}\n", fs::canonical(UPDATE_RUNNER).string(), pid));
 }
 
 TEST(UpdateFacility, SettingsReadFromTheManifestsUpdaterObject)

@@ -175,6 +175,8 @@ Result<void> start_detached(const fs::path& program, const std::vector<std::stri
     return {};
 }
 
+long own_process_id() { return static_cast<long>(::getpid()); }
+
 std::vector<std::string> own_arguments()
 {
     std::ifstream in("/proc/self/cmdline", std::ios::binary);

@@ -141,6 +141,8 @@ Result<void> start_detached(const fs::path& program, const std::vector<std::stri
     return {};
 }
 
+long own_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
 std::vector<std::string> own_arguments()
 {
     int count = 0;

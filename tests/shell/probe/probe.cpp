@@ -70,11 +70,14 @@ int main(int argc, char** argv)
         return 101;
     }
     Builder builder;
-    register_instance_plugins(builder);
-    builder.window_event_handlers.push_back(on_window_event);
-    builder.setup = [](App& app) -> Result<void> {
+    const QuitHandler quit = [](App app) { app.exit(0); };
+    register_instance_plugins(builder, quit);
+    auto host = std::make_shared<TrayHostPresence>();
+    builder.window_event_handlers.push_back(
+        [host](Window& window, WindowEvent& event) { on_window_event(window, event, *host); });
+    builder.setup = [host, quit](App& app) -> Result<void> {
         kavel::test::start_control(app);
-        return setup_tray(app, [](App app) { app.exit(0); });
+        return setup_tray(app, quit, host);
     };
     std::optional<App> handle;
     builder.invoke_handler = [&handle](Invocation& call) { return test_commands(*handle, call); };

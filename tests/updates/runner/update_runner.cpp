@@ -1,11 +1,13 @@
 // update-runner ENDPOINT PUBKEY ROOT_PEM_FILE VERSION
-// Runs one update with the real facility and a stand-in Core that prints "stop_all" and
-// "start_all". A successful install ends the process with status 0 inside the facility; when the
+// Prints "pid N" (its process id), then runs one update with the real facility and a stand-in Core
+// that prints "stop_all" and "start_all". A successful install ends the process with status 0 inside the facility; when the
 // run comes back, its outcome is printed and the status is 3.
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
+
+#include <unistd.h>
 
 #include <boost/asio/use_future.hpp>
 
@@ -23,6 +25,8 @@ int main(int argc, char** argv)
     std::ifstream root_file(argv[3]);
     std::string root((std::istreambuf_iterator<char>(root_file)), std::istreambuf_iterator<char>());
 
+    std::printf("pid %ld\n", static_cast<long>(getpid()));
+    std::fflush(stdout);
     Runtime runtime(2, 2);
     UpdateDeps deps;
     deps.state = std::make_shared<SharedUpdateState>(argv[4]);
