@@ -132,7 +132,10 @@ Result<void> setup(App& app, Program& program, const QuitHandler& quit)
     auto settings = read_updater_settings(app.manifest().updater);
     if (!settings)
         return fail(std::move(settings.error()));
-    app.manage(make_update_facility(std::move(*settings), { .current_version = app.manifest().version }));
+    UpdaterEnvironment environment { .current_version = app.manifest().version };
+    if (program.extras.adjust_updater)
+        program.extras.adjust_updater(environment);
+    app.manage(make_update_facility(std::move(*settings), std::move(environment)));
 
     // 9. The update loop, detached.
     spawn_detached(runtime.executor(), run_update_loop(update_deps(app, runtime.blocking_executor()), Timings {}));

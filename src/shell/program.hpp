@@ -7,6 +7,7 @@
 
 #include "shell/shell.hpp"
 #include "support/error.hpp"
+#include "updates/https_updater.hpp"
 
 namespace kavel::shell {
 
@@ -21,6 +22,8 @@ inline constexpr int context_failed_status = 101;
 struct ProgramExtras {
     // Runs on the context before the shell is built from it.
     std::function<void(Context&)> adjust_context;
+    // Runs on what the update facility is told of the program (a test build trusts a test root).
+    std::function<void(UpdaterEnvironment&)> adjust_updater;
     std::function<Result<void>(App&)> setup;
     std::function<void(App&, RunEvent)> before_run_event;
     std::function<void(App&, RunEvent)> on_run_event;
