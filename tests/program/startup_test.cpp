@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include "program_env.hpp"
+#include "tray_watcher.hpp"
 
 namespace kavel::test {
 namespace {
@@ -118,6 +119,46 @@ TEST(Program, ASecondLaunchHandsOverAndStartsNoTunnel)
     EXPECT_EQ(recorded_pids(pids).size(), 1u);
     first.call({ { "op", "tray_menu" }, { "item", "quit" } });
     EXPECT_EQ(first.process().wait_exit(30s), 0);
+}
+
+// The menu entry's "Quit" action starts the program with "--quit": with or without a tray host, the
+// running instance takes the tray's quit road (every frpc ended before the exit event), and the
+// launch itself ends with status 0 and starts nothing.
+TEST(Program, AQuitLaunchTakesTheTraysQuitRoadWithOrWithoutATrayHost)
+{
+    for (const bool host : { true, false }) {
+        SCOPED_TRACE(host ? "a tray host" : "no tray host");
+        std::optional<FakeWatcher> watcher;
+        if (host)
+            watcher.emplace(true);
+        ProgramHome home;
+        const fs::path pids = home.file("client.pids");
+        home.save({ client_connection(client_id, 24341) });
+        home.write_side_file(std::string("frpc-") + client_id + ".toml", recording_script(pids));
+        Probe first = start_program(home, nullptr);
+        first.wait_loaded();
+        if (watcher)
+            ASSERT_NO_FATAL_FAILURE(watcher->wait_for_item(first));
+        ASSERT_TRUE(eventually([&] { return recorded_pids(pids).size() == 1; }));
+        const int frpc = recorded_pids(pids).front();
+
+        Probe quit = start_program(home, nullptr, {}, { "--quit" });
+        EXPECT_EQ(quit.process().wait_exit(30s), 0);
+        ASSERT_EQ(first.process().wait_exit(30s), 0);
+        EXPECT_TRUE(process_gone(frpc));
+        EXPECT_LT(between(first, "exit_event_begins", "exit_event"), 500ms) << "every tunnel was stopped before";
+        EXPECT_EQ(recorded_pids(pids).size(), 1u);
+    }
+
+    // Nothing runs: nothing is started, not even a tunnel.
+    ProgramHome home;
+    const fs::path pids = home.file("client.pids");
+    home.save({ client_connection(client_id, 24343) });
+    home.write_side_file(std::string("frpc-") + client_id + ".toml", recording_script(pids));
+    Probe alone = start_program(home, nullptr, {}, { "--quit" });
+    EXPECT_EQ(alone.process().wait_exit(30s), 0);
+    EXPECT_EQ(alone.note("started", 1s), std::nullopt);
+    EXPECT_TRUE(recorded_pids(pids).empty());
 }
 
 TEST(Program, WithNothingRunningTheTrayQuitEndsAtOnce)

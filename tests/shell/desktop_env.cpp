@@ -4,13 +4,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,6 +105,8 @@ Process::Process(std::vector<std::string> argv, const std::vector<std::string>& 
     m_out = out[0];
 }
 
+Process::Process(pid_t pid, int fd) : m_pid(pid), m_child(false), m_in(fd), m_out(dup(fd)) { }
+
 Process::~Process()
 {
     if (running()) {
@@ -156,6 +162,18 @@ std::optional<int> Process::wait_exit(Millis timeout)
         return m_status;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     do {
+        if (!m_child) {
+            // Gone, or a zombie that its parent has not reaped yet.
+            std::ifstream in("/proc/" + std::to_string(m_pid) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const size_t paren = stat.rfind(')');
+            if (stat.empty() || (paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z')) {
+                m_status = -1;
+                return m_status;
+            }
+            std::this_thread::sleep_for(20ms);
+            continue;
+        }
         int status = 0;
         const pid_t done = waitpid(m_pid, &status, WNOHANG);
         if (done == m_pid) {
@@ -355,6 +373,43 @@ void Probe::wait_loaded()
         return ready && *ready == true;
     }, 60s);
     ASSERT_TRUE(loaded) << "the page did not load";
+}
+
+ControlSocket::ControlSocket(fs::path path) : m_path(std::move(path))
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string text = m_path.string();
+    if (text.size() >= sizeof address.sun_path)
+        throw std::runtime_error("control socket path too long: " + text);
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    m_fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(m_fd, 4) != 0)
+        throw std::runtime_error("cannot listen on " + text);
+}
+
+ControlSocket::~ControlSocket()
+{
+    if (m_fd >= 0)
+        close(m_fd);
+    unlink(m_path.c_str());
+}
+
+std::unique_ptr<Probe> ControlSocket::accept(Millis timeout)
+{
+    pollfd p { m_fd, POLLIN, 0 };
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1)
+        return nullptr;
+    const int fd = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    ucred peer {};
+    socklen_t length = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    return std::make_unique<Probe>(peer.pid, fd);
 }
 
 bool eventually(const std::function<bool()>& ready, Millis timeout)

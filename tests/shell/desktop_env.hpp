@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,8 @@ public:
     // `stderr_file`: where its standard error goes (created or emptied); empty: ours.
     Process(std::vector<std::string> argv, const std::vector<std::string>& env,
         const std::filesystem::path& stderr_file = {});
+    // A process the test did not start (so cannot reap), talked to over the socket `fd` (taken).
+    Process(pid_t pid, int fd);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -34,12 +37,14 @@ public:
     std::optional<std::string> line(Millis timeout);
     void write_line(const std::string& line);
     void close_input();
-    // Its exit status once it has ended (within the time-out); a signal gives 128 + its number.
+    // Its exit status once it has ended (within the time-out); a signal gives 128 + its number. For
+    // a process the test did not start the status is unknown: -1 once it has gone.
     std::optional<int> wait_exit(Millis timeout);
     bool running();
 
 private:
     pid_t m_pid = -1;
+    bool m_child = true;
     int m_in = -1;
     int m_out = -1;
     std::string m_buffer;
@@ -83,6 +88,8 @@ struct ProbeOptions {
 class Probe {
 public:
     explicit Probe(const Home& home, std::vector<std::string> args = {}, const ProbeOptions& options = {});
+    // A probe that connected to a ControlSocket.
+    Probe(pid_t pid, int fd) : m_process(pid, fd) { }
     Process& process() { return m_process; }
 
     // One control request; the answer's value. A failed request fails the test.
@@ -105,6 +112,21 @@ private:
     std::optional<json::Value> exchange(const json::Value& request, Millis timeout, std::string& error);
     Process m_process;
     std::vector<json::Value> m_notes;
+};
+
+// Where the program's test build takes its control channel from when the test names it with
+// KAVEL_TEST_CONTROL_SOCKET: for programs that something else starts (an installer, say).
+class ControlSocket {
+public:
+    explicit ControlSocket(std::filesystem::path path);
+    ~ControlSocket();
+    const std::filesystem::path& path() const { return m_path; }
+    // The next program that connects, or null when none does within the time-out.
+    std::unique_ptr<Probe> accept(Millis timeout);
+
+private:
+    std::filesystem::path m_path;
+    int m_fd = -1;
 };
 
 // Polls `ready` every 100 ms until it holds or the time-out passes; answers whether it held.

@@ -1,13 +1,17 @@
 // The window, the single instance and the tray, under Xvfb with openbox and a private D-Bus
 // session, through kavel-shell-probe (the program's window and tray set-up plus a control channel).
 
+#include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include "desktop_env.hpp"
+#include "tray_watcher.hpp"
 
 namespace {
 
@@ -90,10 +94,12 @@ TEST(Window, HiddenOnlyWithTheExactArgument)
 
 TEST(Window, CloseHidesAndTheProgramLivesOn)
 {
+    FakeWatcher watcher;
     Home home;
     Probe probe(home);
     probe.wait_loaded();
     ASSERT_NO_FATAL_FAILURE(wait_mapped(probe));
+    ASSERT_NO_FATAL_FAILURE(watcher.wait_for_item(probe));
     probe.eval("window.__alive = 'still here'; window.__ticks = 0; setInterval(() => ++window.__ticks, 100); return null");
     probe.call({ { "op", "close" } });
     EXPECT_TRUE(eventually([&] { return probe.state()["visible"] == false; }));
@@ -107,12 +113,47 @@ TEST(Window, CloseHidesAndTheProgramLivesOn)
     EXPECT_EQ(probe.state()["uri"], "kavel://localhost/");
 }
 
+// Hidden, the window could only come back through a tray icon that nothing shows: without a host
+// a close minimises it, and launching the program again brings it back.
+TEST(Window, WithoutATrayHostCloseMinimises)
+{
+    for (const bool watcher_runs : { false, true }) {
+        SCOPED_TRACE(watcher_runs ? "a watcher without a host" : "no watcher");
+        std::optional<FakeWatcher> watcher;
+        if (watcher_runs)
+            watcher.emplace(false);
+        Home home;
+        Probe probe(home);
+        probe.wait_loaded();
+        ASSERT_NO_FATAL_FAILURE(wait_mapped(probe));
+        if (watcher)
+            ASSERT_NO_FATAL_FAILURE(watcher->wait_for_item(probe));
+        probe.call({ { "op", "close" } });
+        json::Value state;
+        EXPECT_TRUE(eventually([&] {
+            state = probe.state();
+            return state["minimized"] == true;
+        })) << state;
+        EXPECT_EQ(state["visible"], true);
+        EXPECT_TRUE(probe.process().running());
+
+        Probe second(home);
+        EXPECT_EQ(second.process().wait_exit(60s), 0);
+        EXPECT_TRUE(eventually([&] {
+            state = probe.state();
+            return state["minimized"] == false && state["mapped"] == true && state["focused"] == true;
+        })) << state;
+    }
+}
+
 TEST(Instance, SecondLaunchShowsTheFirstAndEndsWithZero)
 {
+    FakeWatcher watcher;
     Home home;
     Probe first(home);
     first.wait_loaded();
     ASSERT_NO_FATAL_FAILURE(wait_mapped(first));
+    ASSERT_NO_FATAL_FAILURE(watcher.wait_for_item(first));
 
     struct Case {
         const char* how;
@@ -139,82 +180,6 @@ TEST(Instance, SecondLaunchShowsTheFirstAndEndsWithZero)
         })) << state;
     }
 }
-
-// The tray host's side of the StatusNotifierItem protocol: takes the watcher's name on the test
-// bus and records every item that registers.
-class FakeWatcher {
-public:
-    FakeWatcher()
-    {
-        m_thread = std::thread([this] { run(); });
-        std::unique_lock lock(m_mutex);
-        m_ready.wait(lock, [&] { return m_started; });
-    }
-    ~FakeWatcher()
-    {
-        g_main_loop_quit(m_loop);
-        m_thread.join();
-    }
-    bool registered(const std::string& service)
-    {
-        std::lock_guard lock(m_mutex);
-        return std::find(m_items.begin(), m_items.end(), service) != m_items.end();
-    }
-
-private:
-    void run()
-    {
-        GMainContext* context = g_main_context_new();
-        g_main_context_push_thread_default(context);
-        m_loop = g_main_loop_new(context, FALSE);
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(Desktop::get().bus().c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
-            <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-            <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-            </interface></node>)",
-            nullptr);
-        static const GDBusInterfaceVTable vtable {
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-                GDBusMethodInvocation* invocation, gpointer data) {
-                auto* self = static_cast<FakeWatcher*>(data);
-                const char* service = nullptr;
-                g_variant_get(params, "(&s)", &service);
-                {
-                    std::lock_guard lock(self->m_mutex);
-                    self->m_items.emplace_back(service);
-                }
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer) -> GVariant* {
-                return g_variant_new_boolean(TRUE);
-            },
-            nullptr, {} };
-        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-            [](GDBusConnection*, const char*, gpointer data) {
-                auto* self = static_cast<FakeWatcher*>(data);
-                std::lock_guard lock(self->m_mutex);
-                self->m_started = true;
-                self->m_ready.notify_all();
-            },
-            nullptr, this, nullptr);
-        g_main_loop_run(m_loop);
-        g_dbus_node_info_unref(node);
-        g_object_unref(bus);
-        g_main_loop_unref(m_loop);
-        g_main_context_pop_thread_default(context);
-        g_main_context_unref(context);
-    }
-
-    std::thread m_thread;
-    GMainLoop* m_loop = nullptr;
-    std::mutex m_mutex;
-    std::condition_variable m_ready;
-    bool m_started = false;
-    std::vector<std::string> m_items;
-};
 
 class Bus {
 public:
