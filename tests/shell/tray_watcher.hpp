@@ -83,8 +83,9 @@ private:
                 return g_variant_new_boolean(self->m_host);
             },
             nullptr, {} };
-        g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        const guint object = g_dbus_connection_register_object(
+            bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
+        const guint owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
             [](GDBusConnection*, const char*, gpointer data) {
                 auto* self = static_cast<FakeWatcher*>(data);
                 std::lock_guard lock(self->m_mutex);
@@ -93,6 +94,10 @@ private:
             },
             nullptr, this, nullptr);
         g_main_loop_run(m_loop);
+        // The name goes with the connection, so that the next test's watcher can take it.
+        g_bus_unown_name(owner);
+        g_dbus_connection_unregister_object(bus, object);
+        g_dbus_connection_close_sync(bus, nullptr, nullptr);
         g_dbus_node_info_unref(node);
         g_object_unref(bus);
         g_main_loop_unref(m_loop);
