@@ -26,7 +26,7 @@
 #include "desktop_env.hpp"
 #include "fake_relay.hpp"
 #include "program_env.hpp"
-#include "support/temp_dir.hpp"
+#include "support/helpers/temp_dir.hpp"
 
 namespace kavel::test {
 namespace {
