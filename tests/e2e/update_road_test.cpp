@@ -337,8 +337,18 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
     EXPECT_TRUE(eventually([&] { return footer(*b) == "Version 0.9.0 · Updates install by themselves."; })) << footer(*b);
     // The previous version goes once the new one runs.
     EXPECT_TRUE(eventually([&] { return !fs::exists(root / "versions/0.8.2"); }, 30s)) << read_text(root / "install.log");
-    fs::create_directories(fs::path(KAVEL_SOURCE_DIR) / "test-artifacts");
-    b->call({ { "op", "screenshot" }, { "path", (fs::path(KAVEL_SOURCE_DIR) / "test-artifacts/update-road-b.png").string() } });
+    // Kept as a screenshot once two shots in a row agree (the view draws in a process of its own).
+    const fs::path shot = fs::path(KAVEL_SOURCE_DIR) / "test-artifacts/update-road-b.png";
+    fs::create_directories(shot.parent_path());
+    std::string previous;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        b->eval("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null");
+        b->call({ { "op", "screenshot" }, { "path", shot.string() } });
+        std::string pixels = read_text(shot);
+        if (pixels == previous)
+            break;
+        previous = std::move(pixels);
+    }
 
     // B ends through the tray's quit, taking its frpc with it.
     const std::vector<int> frpc_b = frpc_children(b->process().pid());
