@@ -335,6 +335,9 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
     EXPECT_TRUE(eventually([&] { return both_connected(*b); }, 60s)) << read_text(control.path().string() + ".0.9.0.err");
     EXPECT_TRUE(eventually([&] { return echoes(client_port); }, 30s));
     EXPECT_TRUE(eventually([&] { return footer(*b) == "Version 0.9.0 · Updates install by themselves."; })) << footer(*b);
+    // The start-at-sign-in entry that the page switched on in A starts the stable path, not A's folder.
+    EXPECT_NE(read_text(home.home.autostart_file()).find("\nExec=" + launcher.string() + " --hidden\n"), std::string::npos)
+        << read_text(home.home.autostart_file());
     // The previous version goes once the new one runs.
     EXPECT_TRUE(eventually([&] { return !fs::exists(root / "versions/0.8.2"); }, 30s)) << read_text(root / "install.log");
     // Kept as a screenshot once two shots in a row agree (the view draws in a process of its own).
