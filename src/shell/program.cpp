@@ -202,7 +202,7 @@ void run(int argc, char** argv, ProgramExtras extras)
     // "--quit" with no instance running: there is nothing to quit, and nothing is started.
     for (int i = 1; i < argc; ++i)
         if (argv[i] == quit_argument)
-            end_process(0);
+            platform::end_process(0);
 
     program->runtime = std::make_unique<Runtime>();
     program->dispatcher = make_dispatcher(shell->handle(), *program->runtime);
