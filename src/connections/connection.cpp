@@ -35,7 +35,7 @@ std::optional<DbKind> db_kind_from_text(std::string_view text)
 Error unknown_db_kind(std::string_view text)
 {
     return Error { fmt::format("unknown variant `{}`, expected one of `sqlserver`, `mysql`, `postgres`, `mongodb`, `tcp`",
-                       text),
+                       json::excerpt(text)),
         {} };
 }
 
@@ -59,35 +59,27 @@ Result<Kind> read_kind(const json::Value& value)
     // The kind is a tagged object: "type" may stand anywhere among its members.
     if (!value.is_object())
         return fail(fmt::format("invalid type: {}, expected internally tagged enum Kind", json::type_name(value)));
-    auto tag = value.find("type");
-    if (tag == value.end())
-        return fail("missing field `type`");
-    if (!tag->is_string())
-        return fail(fmt::format("invalid type: {}, expected variant identifier", json::type_name(*tag)));
-    const auto& type = tag->get_ref<const std::string&>();
-    auto record = json::Record::open(value, {}, "struct variant");
-    if (!record)
-        return fail(std::move(record.error()));
+    json::Fields fields(value, {}, "internally tagged enum Kind");
+    std::string type;
+    fields.required("type", type);
+    if (auto done = fields.result(); !done)
+        return fail(std::move(done.error()));
     if (type == "database") {
-        auto port = record->required<uint16_t>("port");
-        if (!port)
-            return fail(std::move(port.error()));
-        DbKind db = DbKind::SqlServer;
-        if (const json::Value* given = record->find("db")) {
-            auto read = db_kind_from_json(*given);
-            if (!read)
-                return fail(std::move(read.error()));
-            db = *read;
-        }
-        return Kind { DatabaseKind { *port, db } };
+        DatabaseKind database;
+        fields.required("port", database.port);
+        fields.optional_with("db", database.db, db_kind_from_json);
+        if (auto done = fields.result(); !done)
+            return fail(std::move(done.error()));
+        return Kind { database };
     }
     if (type == "share") {
-        auto user = record->required<std::string>("user");
-        if (!user)
-            return fail(std::move(user.error()));
-        return Kind { ShareKind { std::move(*user) } };
+        ShareKind share;
+        fields.required("user", share.user);
+        if (auto done = fields.result(); !done)
+            return fail(std::move(done.error()));
+        return Kind { std::move(share) };
     }
-    return fail(fmt::format("unknown variant `{}`, expected `database` or `share`", type));
+    return fail(fmt::format("unknown variant `{}`, expected `database` or `share`", json::excerpt(type)));
 }
 
 Result<Connection> read_connection(const json::Value& value)
@@ -95,39 +87,21 @@ Result<Connection> read_connection(const json::Value& value)
     // Stored records are always objects; an array of field values is not a connection.
     if (!value.is_object())
         return fail(fmt::format("invalid type: {}, expected struct Connection", json::type_name(value)));
-    auto record = json::Record::open(value, {}, "struct Connection");
-    if (!record)
-        return fail(std::move(record.error()));
-
     Connection connection;
-    auto id = record->required<std::string>("id");
-    if (!id)
-        return fail(std::move(id.error()));
-    connection.id = std::move(*id);
-
-    const json::Value* kind = record->find("kind");
-    if (!kind)
-        return fail("missing field `kind`");
-    auto read = read_kind(*kind);
-    if (!read)
-        return fail(std::move(read.error()));
-    connection.kind = std::move(*read);
-
-    for (auto [field, target] : { std::pair { "customerName", &connection.customer_name },
-             std::pair { "pcName", &connection.pc_name }, std::pair { "server", &connection.server } }) {
-        auto text = record->required<std::string>(field);
-        if (!text)
-            return fail(std::move(text.error()));
-        *target = std::move(*text);
-    }
-
-    auto created = record->required<std::string>("createdAt");
-    if (!created)
-        return fail(std::move(created.error()));
-    auto time = parse_rfc3339(*created);
+    std::string created;
+    json::Fields fields(value, {}, "struct Connection");
+    fields.required("id", connection.id);
+    fields.required_with("kind", connection.kind, read_kind);
+    fields.required("customerName", connection.customer_name);
+    fields.required("pcName", connection.pc_name);
+    fields.required("server", connection.server);
+    fields.required("createdAt", created);
+    if (auto done = fields.result(); !done)
+        return fail(std::move(done.error()));
+    auto time = parse_rfc3339(created);
     if (!time)
         return fail(fmt::format("invalid value: string \"{}\", expected an RFC 3339 date and time for `createdAt`",
-            *created));
+            json::excerpt(created)));
     connection.created_at = *time;
     return connection;
 }
@@ -166,6 +140,8 @@ Result<DbKind> db_kind_from_json(const json::Value& value)
         auto kind = db_kind_from_text(only.key());
         if (!kind)
             return fail(unknown_db_kind(only.key()));
+        if (only.value().is_discarded())
+            return fail(fmt::format("duplicate field `{}`", json::excerpt(only.key())));
         if (!only.value().is_null())
             return fail(fmt::format("invalid type: {}, expected unit variant", json::type_name(only.value())));
         return *kind;
@@ -197,7 +173,7 @@ Result<std::string> write_connections(const std::vector<Connection>& connections
 
 Result<std::vector<Connection>> read_connections(std::string_view text)
 {
-    auto parsed = json::parse_strict(text);
+    auto parsed = json::parse_records(text);
     if (!parsed)
         return fail(std::move(parsed.error()));
     if (!parsed->is_array())

@@ -1,7 +1,8 @@
 #pragma once
-// The relay service's answers. Read leniently where it costs nothing (unknown keys skipped,
-// defaults for the optional fields) and strictly everywhere else: a missing required field, a
-// repeated key, a null, a wrong type or an out-of-range number makes the whole answer unreadable.
+// The relay service's answers. Read leniently where it costs nothing (unknown keys skipped
+// whatever their value, defaults for the optional fields) and strictly everywhere else: a missing
+// required field, a repeated key among the fields read, a null, a wrong type or an out-of-range
+// number makes the whole answer unreadable.
 // A record may also come as an array of its field values in table order.
 
 #include <cstdint>

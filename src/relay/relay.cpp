@@ -143,7 +143,8 @@ RelayResult<RelayAnswer> post_to_relay(std::string_view base, std::string_view p
 
 KavelError refusal(const RelayAnswer& answer)
 {
-    if (auto value = json::parse_strict(answer.body); value && value->is_object()) {
+    // Only "error" is read: other members may repeat keys; an "error" given twice is no string.
+    if (auto value = json::parse_records(answer.body); value && value->is_object()) {
         auto error = value->find("error");
         if (error != value->end() && error->is_string())
             return KavelError { Refused { answer.status, error->get<std::string>() } };

@@ -1,8 +1,9 @@
 #pragma once
 // JSON in and out. Writing keeps member order and writes UTF-8 unescaped; reading is strict:
-// a repeated key, a missing required field, a wrong JSON type or an out-of-range or fractional
-// integer makes the whole value unreadable. Unknown keys are skipped. A record may also be given
-// as a JSON array of its field values, in field order.
+// a repeated key among the members read, a missing required field, a wrong JSON type or an
+// out-of-range or fractional integer makes the whole value unreadable. Unknown keys are skipped,
+// whatever their value. A record may also be given as a JSON array of its field values, in field
+// order. Reading stays linear in the size of the text, however many members an object has.
 
 #include <cstdint>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,8 +30,18 @@ Result<std::string> write_compact(const Value& value);
 Result<std::string> write_pretty(const Value& value);
 
 // Parses one JSON value (whitespace around it allowed, nothing else), refusing repeated keys in
-// any object and a leading byte-order mark. The error's cause says what was wrong and where.
+// any object and a leading byte-order mark. The error's cause says what was wrong and where. For
+// values taken whole, where every member counts.
 Result<Value> parse_strict(std::string_view text);
+
+// The same, for values read as records through Fields: a key given again in an object is not
+// refused here. Its member is kept once, as a discarded value, and Fields refuses it when the
+// record reads that field; a repeat among members nobody reads is ignored like they are.
+Result<Value> parse_records(std::string_view text);
+
+// Outside text quoted in an error: whole when short, else its first bytes (whole characters)
+// and an ellipsis, so that a huge value never comes back in a message.
+std::string excerpt(std::string_view text);
 
 std::string_view type_name(const Value& value);
 
@@ -80,51 +92,100 @@ Result<T> read_as(const Value& value, std::string_view what)
     }
 }
 
-// The fields of one record, given as an object (by key) or an array (by position).
-class Record {
+// A JSON array whose elements are each read with read_as<T>; `what` names the field in faults.
+template <class T>
+Result<std::vector<T>> read_list(const Value& value, std::string_view what)
+{
+    if (!value.is_array())
+        return fail(fmt::format("invalid type: {}, expected a sequence for `{}`", type_name(value), what));
+    std::vector<T> out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+        auto item = read_as<T>(element, what);
+        if (!item)
+            return fail(std::move(item.error()));
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+// The field reader: reads the fields of one record, given as an object (by key) or an array of
+// its field values (by position), into their places. The first fault wins, except that a value of
+// the wrong type outranks a missing field, since it is the nearer description of what was sent.
+//
+//   json::Fields fields(value, { "name", "port", "url" }, "struct LinkService");
+//   fields.required("name", out.name);
+//   fields.required("port", out.port);
+//   fields.optional("url", out.url);   // absent: `out.url` keeps its default
+//   if (auto done = fields.result(); !done) ...
+class Fields {
 public:
-    // `fields` names the record's fields in declaration order; `what` names the record in errors.
-    static Result<Record> open(const Value& value, std::initializer_list<std::string_view> fields, std::string_view what);
+    // `names` lists the record's fields in declaration order; `what` names the record in errors.
+    Fields(const Value& value, std::initializer_list<std::string_view> names, std::string_view what);
 
-    // The field's value, or null when the record does not hold it.
-    const Value* find(std::string_view field) const;
-
-    // A field that must be present and of type T (null is an error).
+    // A field that must be present; null is a value of the wrong type.
     template <class T>
-    Result<T> required(std::string_view field) const
+    void required(std::string_view field, T& out)
     {
-        const Value* v = find(field);
-        if (!v)
-            return fail(fmt::format("missing field `{}`", field));
-        return read_as<T>(*v, field);
+        read(field, out, [](const Value& v, std::string_view name) { return read_as<T>(v, name); }, true);
+    }
+    // A field that may be absent (then `out` is left as it is); when present, as for required.
+    template <class T>
+    void optional(std::string_view field, T& out)
+    {
+        read(field, out, [](const Value& v, std::string_view name) { return read_as<T>(v, name); }, false);
+    }
+    // A field read by its own reader, `Result<T>(const Value&)` or, for a reader that names the
+    // field in its faults, `Result<T>(const Value&, std::string_view field)`: a nested record, an
+    // enumeration, a list.
+    template <class T, class Read>
+    void required_with(std::string_view field, T& out, Read read_one)
+    {
+        read(field, out, read_one, true);
+    }
+    template <class T, class Read>
+    void optional_with(std::string_view field, T& out, Read read_one)
+    {
+        read(field, out, read_one, false);
     }
 
-    // A field that may be absent (then `fallback`); when present it must be of type T, not null.
-    template <class T>
-    Result<T> optional(std::string_view field, T fallback) const
-    {
-        const Value* v = find(field);
-        if (!v)
-            return fallback;
-        return read_as<T>(*v, field);
-    }
-
-    // A field whose absence and null both mean "none".
-    template <class T>
-    Result<std::optional<T>> nullable(std::string_view field) const
-    {
-        const Value* v = find(field);
-        if (!v || v->is_null())
-            return std::optional<T> {};
-        auto read = read_as<T>(*v, field);
-        if (!read)
-            return fail(std::move(read.error()));
-        return std::optional<T> { std::move(*read) };
-    }
+    Result<void> result();
 
 private:
-    const Value* m_value = nullptr;
-    std::vector<std::string_view> m_fields;
+    template <class T, class Read>
+    void read(std::string_view field, T& out, Read read_one, bool is_required)
+    {
+        if (m_fault)
+            return;
+        const Value* value = find(field);
+        if (m_fault)
+            return;
+        if (!value) {
+            if (is_required && !m_missing)
+                m_missing = missing(field);
+            return;
+        }
+        auto got = [&] {
+            if constexpr (std::is_invocable_v<Read, const Value&, std::string_view>)
+                return read_one(*value, field);
+            else
+                return read_one(*value);
+        }();
+        if (got)
+            out = std::move(*got);
+        else
+            m_fault = std::move(got.error());
+    }
+
+    // The field's value, or null when the record does not hold it; a repeated field is a fault.
+    const Value* find(std::string_view field);
+    Error missing(std::string_view field) const;
+
+    const Value& m_value;
+    std::vector<std::string_view> m_names;
+    std::string_view m_what;
+    std::optional<Error> m_fault;
+    std::optional<Error> m_missing;
 };
 
 } // namespace kavel::json

@@ -245,35 +245,21 @@ private:
 
 Result<UpdaterSettings> read_updater_settings(const json::Value& updater)
 {
-    auto record = json::Record::open(updater, { "endpoints", "pubkey", "windows" }, "updater");
-    if (!record)
-        return fail(std::move(record.error()));
-    const json::Value* endpoints = record->find("endpoints");
-    if (!endpoints)
-        return fail("missing field `endpoints`");
-    if (!endpoints->is_array())
-        return fail(fmt::format("invalid type: {}, expected a sequence for `endpoints`", json::type_name(*endpoints)));
+    auto read_install_mode = [](const json::Value& windows) -> Result<std::string> {
+        std::string mode;
+        json::Fields fields(windows, { "installMode" }, "windows");
+        fields.required("installMode", mode);
+        if (auto done = fields.result(); !done)
+            return fail(std::move(done.error()));
+        return mode;
+    };
     UpdaterSettings settings;
-    for (const auto& endpoint : *endpoints) {
-        auto text = json::read_as<std::string>(endpoint, "endpoints");
-        if (!text)
-            return fail(std::move(text.error()));
-        settings.endpoints.push_back(std::move(*text));
-    }
-    auto pubkey = record->required<std::string>("pubkey");
-    if (!pubkey)
-        return fail(std::move(pubkey.error()));
-    settings.pubkey = std::move(*pubkey);
-    const json::Value* windows = record->find("windows");
-    if (!windows)
-        return fail("missing field `windows`");
-    auto windows_record = json::Record::open(*windows, { "installMode" }, "windows");
-    if (!windows_record)
-        return fail(std::move(windows_record.error()));
-    auto mode = windows_record->required<std::string>("installMode");
-    if (!mode)
-        return fail(std::move(mode.error()));
-    settings.install_mode = std::move(*mode);
+    json::Fields fields(updater, { "endpoints", "pubkey", "windows" }, "updater");
+    fields.required_with("endpoints", settings.endpoints, json::read_list<std::string>);
+    fields.required("pubkey", settings.pubkey);
+    fields.required_with("windows", settings.install_mode, read_install_mode);
+    if (auto done = fields.result(); !done)
+        return fail(std::move(done.error()));
     return settings;
 }
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "connections/store.hpp"
 #include "test_helpers.hpp"
 
@@ -266,7 +268,9 @@ TEST_F(StoreTest, RemoveStopsAtTheFirstFailingDeletion)
 
 TEST_F(StoreTest, BadFileIsReportedAndNeverOverwritten)
 {
-    const std::string bad_contents[] = { "", " \n ", "[", "{}", "[{\"id\":\"a\"}]", "\xEF\xBB\xBF[]", "[] junk" };
+    const std::string bad_contents[] = { "", " \n ", "[", "{}", "[{\"id\":\"a\"}]", "\xEF\xBB\xBF[]", "[] junk",
+        R"([{"id":"a","kind":{"type":"database","port":1,"port":2},"customerName":"C","pcName":"P","server":"S",)"
+        R"("createdAt":"2025-03-04T05:06:07Z"}])" };
     for (const auto& bad : bad_contents) {
         SCOPED_TRACE(bad);
         put(file(), bad);
@@ -295,6 +299,36 @@ TEST_F(StoreTest, BadFileIsReportedAndNeverOverwritten)
         EXPECT_FALSE(fs::exists(temp.path() / "connections.json.tmp"));
         // The add wrote its side file before it met the bad list; it stays.
         EXPECT_TRUE(fs::exists(store.config_path("ee0000000001")));
+    }
+}
+
+// A file written by another version may carry members this one does not know, in any form, repeats
+// included: they are ignored, and the next save writes only the known ones.
+TEST_F(StoreTest, UnknownMembersAreIgnoredWhateverTheyHold)
+{
+    struct Case {
+        const char* what;
+        std::string_view extra;        // members added to the element
+        std::string_view kind_extra;   // members added to its "kind"
+    };
+    const Case cases[] = {
+        { "a member given twice", R"("note":"a","note":"b",)", "" },
+        { "a member holding repeats", R"("history":[{"at":1,"at":2}],"labels":{"x":{"y":1,"y":2}},)", "" },
+        { "repeats inside the kind", "", R"("via":"x","via":{"hop":[1],"hop":[2]},)" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(file(), fmt::format(R"([{{{}"id":"a","kind":{{{}"type":"database","port":5432,"db":"postgres"}},)"
+                                R"("customerName":"Kunde","pcName":"PC","server":"srv:1","createdAt":"2025-03-04T05:06:07Z"}}])",
+                        c.extra, c.kind_extra));
+        auto loaded = store.load();
+        ASSERT_TRUE(loaded) << loaded.error().cause;
+        EXPECT_EQ(*loaded, std::vector<Connection> { database("a", 5432, DbKind::Postgres) });
+        auto ports = store.used_ports();
+        ASSERT_TRUE(ports);
+        EXPECT_EQ(*ports, std::vector<uint16_t> { 5432 });
+        ASSERT_TRUE(store.add(database("b", 1), "cfg", std::nullopt));
+        EXPECT_EQ(slurp(file()), *write_connections({ database("a", 5432, DbKind::Postgres), database("b", 1) }));
     }
 }
 

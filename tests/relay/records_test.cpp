@@ -74,6 +74,32 @@ TEST(RelayRecords, UnknownKeysAreSkippedWhateverTheirValue)
     EXPECT_EQ(redeemed->db_kind, DbKind::SqlServer);
 }
 
+TEST(RelayRecords, UnknownKeysMayRepeatAndHoldRepeats)
+{
+    const std::string required = R"("config":"c","version":"1","appAccess":true,"dbAccess":true,"remotePCs":2)";
+    const std::string repeats[] = {
+        R"("x":1,"x":2,)",
+        R"("x":{"y":1,"y":[2]},)",
+        R"("x":[{"y":1,"y":2}],"x":null,)",
+        R"("services":[{"name":"s","port":1,"note":1,"note":{"a":1,"a":2}}],)",
+    };
+    for (const auto& extra : repeats) {
+        SCOPED_TRACE(extra);
+        auto link = read_link_config("{" + extra + required + "}");
+        ASSERT_TRUE(link) << link.error().text();
+        EXPECT_EQ(link->remote_pcs, 2u);
+        EXPECT_EQ(link->config, "c");
+    }
+    auto activated = read_activated(
+        R"({"customerName":"c","hostname":"h","frp":{"user":"u","secret":"s","hint":1,"hint":2},"v":[],"v":{}})");
+    ASSERT_TRUE(activated) << activated.error().text();
+    EXPECT_EQ(activated->frp, (LinkSecret { "u", "s" }));
+    auto redeemed = read_redeemed(
+        R"({"customerName":"c","pcName":"p","visitor":{"bindPort":1,"config":"v","t":1,"t":1},"server":"s","t":{"t":1,"t":1}})");
+    ASSERT_TRUE(redeemed) << redeemed.error().text();
+    EXPECT_EQ(redeemed->visitor, (Visitor { 1, "v" }));
+}
+
 TEST(RelayRecords, RecordsReadFromArraysOfTheirFieldValues)
 {
     // Thirteen values: the last field, services, takes its default.
@@ -183,6 +209,7 @@ TEST(RelayRecords, NestedRecordsAreAsStrictAsTheirParents)
         { R"({"customerName":"c","hostname":"h","frp":null})", "expected struct LinkSecret" },
         { R"({"customerName":null,"hostname":"h","frp":{"user":"u","secret":"s"}})", "`customerName`" },
         { R"({"customerName":"c","hostname":"h","frp":{"user":"u","secret":"s","user":"v"}})", "duplicate field `user`" },
+        { R"({"frp":{"user":"u","secret":"s"},"customerName":"c","hostname":"h","frp":{}})", "duplicate field `frp`" },
     };
     for (const auto& c : activated) {
         SCOPED_TRACE(c.text);
@@ -198,6 +225,10 @@ TEST(RelayRecords, NestedRecordsAreAsStrictAsTheirParents)
         { R"({"customerName":"c","pcName":"p","visitor":{"bindPort":1,"config":"v"},"server":"s","dbKind":"sqlServer"})",
             "sqlServer" },
         { R"({"customerName":"c","visitor":{"bindPort":1,"config":"v"},"server":"s"})", "missing field `pcName`" },
+        { R"({"customerName":"c","pcName":"p","visitor":{"bindPort":1,"config":"v","bindPort":2},"server":"s"})",
+            "duplicate field `bindPort`" },
+        { R"({"customerName":"c","pcName":"p","visitor":{"bindPort":1,"config":"v"},"server":"s","dbKind":{"tcp":null,"tcp":null}})",
+            "duplicate field `tcp`" },
         { R"(5)", "expected struct Redeemed" },
     };
     for (const auto& c : redeemed) {

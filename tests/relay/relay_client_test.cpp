@@ -255,6 +255,9 @@ TEST(RelayClient, EveryRefusalForm)
             "Tovrin Kavel refused (HTTP 404)." },
         { "304 without a location", fake::json_answer(304, ""), 304, "Tovrin Kavel refused (HTTP 304)." },
         { "invalid UTF-8 in the error", fake::json_answer(404, "{\"error\":\"bad \xFF byte\"}"), 404, "bad \xEF\xBF\xBD byte" },
+        { "error beside an unknown member given twice", fake::json_answer(404, R"({"code":1,"error":"Gone.","code":{"a":1,"a":2}})"),
+            404, "Gone." },
+        { "error given twice", fake::json_answer(404, R"({"error":"a","error":"b"})"), 404, "Tovrin Kavel refused (HTTP 404)." },
         { "200 without config", fake::record(R"({"version":"1","appAccess":false,"dbAccess":false,"remotePCs":0})"), 0,
             cannot_read + "missing field `config`" },
         { "200 version as a number",
@@ -266,6 +269,9 @@ TEST(RelayClient, EveryRefusalForm)
         // The reader quotes the byte it stopped at, the first of a two-byte character.
         { "200 non-ASCII text", fake::record("\xC3\xA9t\xC3\xA9"), 0, cannot_read, true },
         { "200 invalid UTF-8", fake::record("\xFF\xFE"), 0, cannot_read, true },
+        { "200 read field given twice",
+            fake::record(R"({"config":"c","version":"1","appAccess":false,"dbAccess":false,"remotePCs":0,"version":"2"})"), 0,
+            cannot_read + "duplicate field `version`" },
     };
     fake::FakeRelay relay;
     for (const auto& c : cases) {
@@ -285,6 +291,33 @@ TEST(RelayClient, EveryRefusalForm)
         EXPECT_EQ(result.error().text(), refusal->message);
         EXPECT_TRUE(is_valid_utf8(refusal->message)) << refusal->message;
     }
+}
+
+TEST(RelayClient, UnknownMembersThatRepeatKeysAreIgnored)
+{
+    fake::FakeRelay relay;
+    relay.answer("/api/remote/activate",
+        fake::record(R"({"customerName":"Acme","pcName":"SERVER-PC","trace":1,"trace":{"id":[1],"id":{}},)"
+                     R"("visitor":{"bindPort":15433,"config":"[visitor]\n","proxy":{"p":1,"p":2}},"server":"127.0.0.1,15433"})"));
+    auto redeemed = redeem_client_code(relay.base_url(), "TR-ABCD-EFGH-JK23", "pc", 5000);
+    ASSERT_TRUE(redeemed) << redeemed.error().debug();
+    EXPECT_EQ(redeemed->visitor, (Visitor { 15433, "[visitor]\n" }));
+    EXPECT_EQ(redeemed->customer_name, "Acme");
+}
+
+// A huge text the reader stops in is quoted only in part in the message shown to the user.
+TEST(RelayClient, UnreadableHugeAnswerIsDescribedBriefly)
+{
+    fake::FakeRelay relay;
+    relay.answer("/api/link/config", fake::record(R"({"config":")" + std::string(1 << 20, 'x')));
+    auto link = fetch_link_config(relay.base_url(), "u", "s");
+    ASSERT_FALSE(link);
+    const Refused* refusal = refused(link.error());
+    ASSERT_TRUE(refusal) << link.error().debug().substr(0, 300);
+    EXPECT_EQ(refusal->status, 0);
+    EXPECT_TRUE(refusal->message.starts_with("Tovrin Kavel sent an answer this app cannot read: ")) << refusal->message.substr(0, 300);
+    EXPECT_NE(refusal->message.find(R"(last read: '"xxxx)"), std::string::npos) << refusal->message.substr(0, 300);
+    EXPECT_LT(refusal->message.size(), 400u) << refusal->message.substr(0, 400);
 }
 
 TEST(RelayClient, AnySuccessStatusIsReadAsTheRecord)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace kavel {
 namespace {
@@ -82,49 +83,132 @@ TEST(JsonReadTest, StrictConversions)
         "invalid type: null, expected a string for `id`");
 }
 
-TEST(JsonReadTest, RecordsByKeyOrPosition)
+TEST(JsonReadTest, FieldsByKeyOrPosition)
 {
-    const auto fields = { std::string_view("name"), std::string_view("port"), std::string_view("note") };
     struct Case {
         const char* what;
         const char* text;
-        bool readable;
+        std::string fault; // empty: readable
         std::string name;
         uint16_t port;
-        std::optional<std::string> note;
+        std::string note;
     };
     const Case cases[] = {
-        { "object", R"({"name":"a","port":1,"note":"n"})", true, "a", 1, "n" },
-        { "unknown keys skipped", R"({"x":[1],"name":"a","port":1,"zz":null})", true, "a", 1, std::nullopt },
-        { "default for an absent optional", R"({"name":"a"})", true, "a", 80, std::nullopt },
-        { "null is none for a nullable", R"({"name":"a","port":2,"note":null})", true, "a", 2, std::nullopt },
-        { "array of field values", R"(["a",3,"n"])", true, "a", 3, "n" },
-        { "short array uses defaults", R"(["a"])", true, "a", 80, std::nullopt },
-        { "missing required", R"({"port":1})", false, "", 0, std::nullopt },
-        { "null for a required", R"({"name":null})", false, "", 0, std::nullopt },
-        { "null for an optional with default", R"({"name":"a","port":null})", false, "", 0, std::nullopt },
-        { "wrong type", R"({"name":"a","port":"1"})", false, "", 0, std::nullopt },
-        { "array too long", R"(["a",1,"n",4])", false, "", 0, std::nullopt },
-        { "not a record", R"("a")", false, "", 0, std::nullopt },
+        { "object", R"({"name":"a","port":1,"note":"n"})", "", "a", 1, "n" },
+        { "unknown keys skipped", R"({"x":[1],"name":"a","port":1,"zz":null})", "", "a", 1, "" },
+        { "default for an absent optional", R"({"name":"a"})", "", "a", 80, "" },
+        { "array of field values", R"(["a",3,"n"])", "", "a", 3, "n" },
+        { "short array uses defaults", R"(["a"])", "", "a", 80, "" },
+        { "missing required", R"({"port":1})", "missing field `name`" },
+        { "null for a required", R"({"name":null})", "invalid type: null, expected a string for `name`" },
+        { "null for an optional with default", R"({"name":"a","port":null})",
+            "invalid type: null, expected an integer for `port`" },
+        { "wrong type outranks a missing field", R"({"port":"1"})", "invalid type: string, expected an integer for `port`" },
+        { "short array missing a required field", R"([])", "invalid length 0, expected struct Thing with 3 elements" },
+        { "array too long", R"(["a",1,"n",4])", "invalid length 4, expected struct Thing with 3 elements" },
+        { "not a record", R"("a")", "invalid type: string, expected struct Thing" },
+        // Repeats count only among the fields read.
+        { "unknown key repeated", R"({"name":"a","x":1,"x":{"y":2},"x":[3]})", "", "a", 80, "" },
+        { "repeat inside an unknown member", R"({"x":{"k":1,"k":2},"name":"a","y":[{"k":1,"k":2}]})", "", "a", 80, "" },
+        { "repeat inside a field read whole is its own reader's", R"({"name":"a","port":7,"note":"n","z":{"z":1,"z":1}})", "",
+            "a", 7, "n" },
+        { "field repeated", R"({"name":"a","port":1,"port":1})", "duplicate field `port`" },
+        { "field given three times", R"({"port":1,"name":"a","port":{"deep":[1,{"x":2}]},"port":3})", "duplicate field `port`" },
+        { "repeat outranks a missing field", R"({"port":1,"port":2})", "duplicate field `port`" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto value = json::parse_strict(c.text);
-        ASSERT_TRUE(value);
-        auto record = json::Record::open(*value, fields, "struct Thing");
-        bool readable = false;
-        if (record) {
-            auto name = record->required<std::string>("name");
-            auto port = record->optional<uint16_t>("port", 80);
-            auto note = record->nullable<std::string>("note");
-            readable = name && port && note;
-            if (readable) {
-                EXPECT_EQ(*name, c.name);
-                EXPECT_EQ(*port, c.port);
-                EXPECT_EQ(*note, c.note);
-            }
+        auto value = json::parse_records(c.text);
+        ASSERT_TRUE(value) << value.error().cause;
+        std::string name;
+        uint16_t port = 80;
+        std::string note;
+        json::Fields fields(*value, { "name", "port", "note" }, "struct Thing");
+        fields.required("name", name);
+        fields.optional("port", port);
+        fields.optional("note", note);
+        auto done = fields.result();
+        if (c.fault.empty()) {
+            ASSERT_TRUE(done) << done.error().cause;
+            EXPECT_EQ(name, c.name);
+            EXPECT_EQ(port, c.port);
+            EXPECT_EQ(note, c.note);
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().cause, c.fault);
         }
-        EXPECT_EQ(readable, c.readable);
+    }
+}
+
+// The reader marks a repeat where it stands and goes on: whatever follows is read as usual, the
+// marked member keeps its place, and a value taken whole is refused at the first repeat.
+TEST(JsonReadTest, RepeatedKeysAreMarkedWhereTheyStand)
+{
+    auto value = json::parse_records(R"({"a":1,"b":{"c":[1,{"d":2}]},"a":{"skip":[{"a":1}]},"e":[true],"a":null,"f":"z"})");
+    ASSERT_TRUE(value) << value.error().cause;
+    std::vector<std::string> keys;
+    for (const auto& [key, member] : value->items())
+        keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string> { "a", "b", "e", "f" }));
+    EXPECT_TRUE(value->at("a").is_discarded());
+    EXPECT_EQ(*json::write_compact(value->at("b")), R"({"c":[1,{"d":2}]})");
+    EXPECT_EQ(*json::write_compact(value->at("e")), "[true]");
+    EXPECT_EQ(value->at("f"), "z");
+
+    // Objects with many members find repeats through their index.
+    std::string many = "{";
+    for (int i = 0; i < 100; ++i)
+        many += fmt::format(R"("k{}":{},)", i, i);
+    auto late = many + R"("k3":0})";
+    auto strict = json::parse_strict(late);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().cause, "duplicate field `k3`");
+    auto marked = json::parse_records(late);
+    ASSERT_TRUE(marked);
+    EXPECT_EQ(marked->size(), 100u);
+    EXPECT_TRUE(marked->at("k3").is_discarded());
+    EXPECT_EQ(marked->at("k99"), 99);
+    many.back() = '}';
+    EXPECT_EQ(*json::write_compact(*json::parse_strict(many)), many) << "member order";
+}
+
+TEST(JsonReadTest, ErrorsQuoteOnlyAShortPieceOfTheText)
+{
+    const std::string huge(1 << 20, 'a');
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string_view quoted; // the start of the quoted piece, and the piece's end
+    };
+    const Case cases[] = {
+        { "unterminated string", "{\"k\":\"" + huge, "missing closing quote; last read: '\"aaaa" },
+        { "unterminated key", "{\"" + huge, "missing closing quote; last read: '\"aaaa" },
+        { "number too large", "[1" + std::string(1 << 20, '0') + "]", "number overflow parsing '1000" },
+        { "repeated long key", fmt::format(R"({{"{0}":1,"{0}":2}})", huge), "duplicate field `aaaa" },
+        { "cut before a character, not inside it",
+            fmt::format(R"({{"{0}":1,"{0}":2}})", std::string(37, 'x') + "\u00e9\u00e9" + huge), "duplicate field `xxxx" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto parsed = json::parse_strict(c.text);
+        ASSERT_FALSE(parsed);
+        const std::string& message = parsed.error().cause;
+        EXPECT_NE(message.find(c.quoted), std::string::npos) << message.substr(0, 300);
+        EXPECT_LT(message.size(), 300u) << message.substr(0, 300);
+        EXPECT_NE(message.find("\u2026"), std::string::npos) << message;
+        EXPECT_TRUE(is_valid_utf8(message)) << message;
+    }
+    // A short token is quoted whole: the parser's own message.
+    for (std::string_view text : { "[tru]", "{\"a\":\"b", "[1,]" }) {
+        std::string own;
+        try {
+            [[maybe_unused]] auto ignored = nlohmann::json::parse(text);
+        } catch (const nlohmann::json::parse_error& e) {
+            own = e.what();
+        }
+        auto parsed = json::parse_strict(text);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().cause, own);
     }
 }
 
