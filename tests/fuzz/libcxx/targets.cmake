@@ -1,7 +1,7 @@
 # Included by ../CMakeLists.txt in the g++ build: builds ./CMakeLists.txt with clang++-16 and libc++
 # when they are installed (scripts/install-deps installs them) and adds a short CTest run of each
 # target over its seeds. Each run starts from a fresh corpus folder, so the seeds stay untouched.
-set(KAVEL_FUZZ_LIBCXX_TARGETS fuzz_update_manifest fuzz_minisign)
+set(KAVEL_FUZZ_LIBCXX_TARGETS fuzz_json fuzz_update_manifest fuzz_minisign)
 find_program(KAVEL_FUZZ_CLANGXX16 NAMES clang++-16)
 if(NOT KAVEL_FUZZ_CLANGXX16 OR NOT EXISTS /usr/lib/llvm-16/include/c++/v1/expected)
   message(STATUS "Fuzz targets on std::expected skipped: clang++-16 with libc++ (libc++-16-dev) not found")
