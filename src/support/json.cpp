@@ -68,8 +68,8 @@ public:
 private:
     static constexpr size_t indexed_from = 16;
 
-    // Eight bytes, so that the table of a large object stays small: a text of at most 4 GiB has
-    // fewer members than 32 bits count.
+    // Eight bytes, so that the table of a large object stays small. Every member takes at least
+    // five bytes of text, so 32 bits count the members of any text short of 20 GB.
     struct Slot {
         uint32_t hash = 0;
         uint32_t position = 0; // the member's position + 1; 0 for a free slot
@@ -125,18 +125,20 @@ public:
             ++m_skip_depth;
             return true;
         }
-        m_open.push_back(Open { place(Value(Value::value_t::object)), true, {}, {} });
+        m_open.push_back(place(Value(Value::value_t::object)));
+        m_objects.emplace_back();
         return true;
     }
     bool end_object()
     {
         if (skipped_close())
             return true;
-        Open& open = m_open.back();
-        auto& members = static_cast<Value::object_t::Container&>(open.value->get_ref<Value::object_t&>());
-        members.reserve(open.members.size());
-        for (auto& [key, value] : open.members)
+        Pending& pending = m_objects.back().members;
+        auto& members = static_cast<Value::object_t::Container&>(m_open.back()->get_ref<Value::object_t&>());
+        members.reserve(pending.size());
+        for (auto& [key, value] : pending)
             members.emplace_back(std::move(key), std::move(value));
+        m_objects.pop_back();
         m_open.pop_back();
         return true;
     }
@@ -146,7 +148,7 @@ public:
             ++m_skip_depth;
             return true;
         }
-        m_open.push_back(Open { place(Value(Value::value_t::array)), false, {}, {} });
+        m_open.push_back(place(Value(Value::value_t::array)));
         return true;
     }
     bool end_array()
@@ -160,7 +162,7 @@ public:
     {
         if (m_skipping)
             return true;
-        Open& open = m_open.back();
+        OpenObject& open = m_objects.back();
         open.members.emplace_back(std::move(key), nullptr);
         const auto earlier = open.keys.admit(open.members);
         if (!earlier)
@@ -187,11 +189,9 @@ public:
     std::string take_error() { return std::move(m_error); }
 
 private:
-    struct Open {
-        Value* value;
-        bool is_object;
-        Pending members;   // objects only
-        KeyIndex keys;     // objects only
+    struct OpenObject {
+        Pending members;
+        KeyIndex keys;
     };
 
     // Puts a new value where the parser is: the root, the next array element or the member
@@ -202,13 +202,13 @@ private:
             m_root = std::move(value);
             return &m_root;
         }
-        Open& open = m_open.back();
-        if (open.is_object) {
-            Value& member = open.members.back().second;
+        Value& container = *m_open.back();
+        if (container.is_object()) {
+            Value& member = m_objects.back().members.back().second;
             member = std::move(value);
             return &member;
         }
-        auto& elements = open.value->get_ref<Value::array_t&>();
+        auto& elements = container.get_ref<Value::array_t&>();
         elements.push_back(std::move(value));
         return &elements.back();
     }
@@ -251,7 +251,8 @@ private:
 
     Repeats m_repeats;
     Value m_root;
-    std::vector<Open> m_open;
+    std::vector<Value*> m_open;          // the open containers, innermost last
+    std::vector<OpenObject> m_objects;   // the open objects' members, innermost last
     bool m_skipping = false;
     size_t m_skip_depth = 0;
     std::string m_error;
