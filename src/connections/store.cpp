@@ -23,6 +23,11 @@ std::filesystem::path ConnectionStore::log_path(std::string_view id) const
     return m_dir / fmt::format("frpc-{}.log", id);
 }
 
+std::filesystem::path ConnectionStore::previous_log_path(std::string_view id) const
+{
+    return m_dir / fmt::format("frpc-{}.previous.log", id);
+}
+
 std::filesystem::path ConnectionStore::secret_path(std::string_view id) const
 {
     return m_dir / fmt::format("link-{}.secret", id);
@@ -174,7 +179,7 @@ Result<void> ConnectionStore::remove(std::string_view id)
         return saved;
     if (!can_be_stored)
         return {};
-    for (const auto& path : { config_path(id), log_path(id), secret_path(id) })
+    for (const auto& path : { config_path(id), log_path(id), previous_log_path(id), secret_path(id) })
         if (auto removed = platform::remove_file_if_exists(path); !removed)
             return removed;
     return {};

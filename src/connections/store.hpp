@@ -32,6 +32,7 @@ public:
     std::filesystem::path connections_path() const { return m_dir / "connections.json"; }
     std::filesystem::path config_path(std::string_view id) const;   // frpc-{id}.toml
     std::filesystem::path log_path(std::string_view id) const;      // frpc-{id}.log
+    std::filesystem::path previous_log_path(std::string_view id) const; // frpc-{id}.previous.log
     std::filesystem::path secret_path(std::string_view id) const;   // link-{id}.secret
 
     Result<std::vector<Connection>> load() const;

@@ -34,7 +34,7 @@ public:
     };
     // Errors are the system's I/O error, without context. `owner_only` creates the file
     // readable by its owner alone (and narrows an existing file to that), where the system has
-    // such a notion.
+    // such a notion. A write never goes through a link that stands at the path: the open fails.
     static Result<File> open(const std::filesystem::path& path, Mode mode, bool owner_only = false);
 
     File() = default;

@@ -1,6 +1,7 @@
 #include "support/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace kavel {
 
@@ -90,6 +91,20 @@ bool white_at(std::string_view s, size_t i, size_t len)
 }
 
 } // namespace
+
+bool is_ascii(std::string_view bytes)
+{
+    uint64_t high = 0;
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        high |= word;
+    }
+    for (; i < bytes.size(); ++i)
+        high |= static_cast<uint8_t>(bytes[i]);
+    return (high & 0x8080'8080'8080'8080ull) == 0;
+}
 
 bool is_valid_utf8(std::string_view bytes)
 {

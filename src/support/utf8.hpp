@@ -8,6 +8,9 @@
 
 namespace kavel {
 
+// True when every byte is below 0x80 (checked eight at a time).
+bool is_ascii(std::string_view bytes);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 

@@ -24,56 +24,34 @@ namespace {
 
 constexpr bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-// A to Z lower-cased in eight bytes at once; every other byte, ASCII or not, kept.
-constexpr uint64_t lower_ascii_letters(uint64_t word)
+constexpr std::string_view kelvin_sign = "\xE2\x84\xAA";
+constexpr std::string_view capital_i_with_dot = "\xC4\xB0";
+
+// Only the mapping of ASCII letters can make or break a match with the tables' ASCII texts, and
+// besides A to Z just two characters lower-case to ASCII: KELVIN SIGN to "k" and LATIN CAPITAL LETTER
+// I WITH DOT ABOVE to "i" and a combining dot. Every other character keeps its bytes, which is the
+// same for matching as its full lower-case form. The table scan folds A to Z itself, so a line needs
+// a lower-cased copy only when it holds one of the two.
+bool needs_lowered_copy(std::string_view line)
 {
-    constexpr uint64_t high = 0x8080'8080'8080'8080ull;
-    const uint64_t low7 = word & ~high;
-    const uint64_t above_z = low7 + 0x2525'2525'2525'2525ull; // high bit set where the byte is above 'Z'
-    const uint64_t from_a = low7 + 0x3F3F'3F3F'3F3F'3F3Full;  // high bit set where it is 'A' or above
-    const uint64_t upper = (from_a ^ above_z) & ~word & high;
-    return word | upper >> 2;
+    return !is_ascii(line)
+        && (line.find(kelvin_sign) != std::string_view::npos || line.find(capital_i_with_dot) != std::string_view::npos);
 }
 
-// The line lower-cased for matching against the tables. Only the mapping of ASCII letters can make or
-// break a match with the tables' ASCII texts, and besides A to Z just two characters lower-case to
-// ASCII: KELVIN SIGN to "k" and LATIN CAPITAL LETTER I WITH DOT ABOVE to "i" and a combining dot. Every
-// other character keeps its bytes, which is the same for matching as its full lower-case form.
+// The line with the two characters above lower-cased; A to Z are left to the scan.
 std::string lower_for_matching(std::string_view line)
 {
-    // Nearly every line is ASCII: then the copy keeps its length and is lower-cased eight bytes at a
-    // time. A line with any other byte is copied again below, character by character.
-    std::string out(line);
-    uint64_t seen = 0;
-    size_t i = 0;
-    for (; i + 8 <= out.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, out.data() + i, 8);
-        seen |= word;
-        word = lower_ascii_letters(word);
-        std::memcpy(out.data() + i, &word, 8);
-    }
-    for (; i < out.size(); ++i) {
-        seen |= static_cast<uint8_t>(out[i]);
-        out[i] = ascii_lower(out[i]);
-    }
-    if ((seen & 0x8080'8080'8080'8080ull) == 0)
-        return out;
-
-    out.clear();
-    out.reserve(line.size() + 1);
-    for (i = 0; i < line.size(); ++i) {
-        const char c = line[i];
-        if (c >= 'A' && c <= 'Z') {
-            out.push_back(ascii_lower(c));
-        } else if (c == '\xE2' && line.substr(i, 3) == "\xE2\x84\xAA") {
+    std::string out;
+    out.reserve(line.size() + 8);
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line.substr(i, kelvin_sign.size()) == kelvin_sign) {
             out.push_back('k');
-            i += 2;
-        } else if (c == '\xC4' && line.substr(i, 2) == "\xC4\xB0") {
+            i += kelvin_sign.size() - 1;
+        } else if (line.substr(i, capital_i_with_dot.size()) == capital_i_with_dot) {
             out.append("i\xCC\x87");
-            i += 1;
+            i += capital_i_with_dot.size() - 1;
         } else {
-            out.push_back(c);
+            out.push_back(line[i]);
         }
     }
     return out;
@@ -117,13 +95,22 @@ constexpr std::array<Row, 7> share_rows = { {
     { unreachable_texts, Outcome::Error, relay_unreachable_message },
 } };
 
-// A table's texts found in one pass over the line, skipping ahead as Wu and Manber do: with m the
-// length of the shortest text, the pair of bytes ending at the window's last place says how far the
-// window can move before any text could end inside it. Only where it cannot move are the texts with
-// that pair at that place compared. Pairs are hashed into 4,096 slots so the tables stay small.
+// A table's texts found on the line as it stands, skipping ahead as Wu and Manber do: with m the
+// length of the shortest text, the three bytes ending at the window's last place say how far the
+// window can move before any text could end inside it. Nearly every window of an ordinary line moves
+// the whole way, so a line that matches nothing is passed over in a few steps and never copied; only
+// where the window cannot move are the texts with those bytes at that place compared. The three bytes
+// are hashed with bit 0x20 set, which is the same for a capital letter and its small one, into 4,096
+// slots, so the tables stay small and the scan needs no lower-cased copy. Two windows move at once,
+// over the first and the second half of the line, since each step waits on the one before it.
+//
+// Every text is lower-case ASCII: folding A to Z is then all a match needs, save for the two
+// characters beyond ASCII that lower-case to ASCII letters (see classify_line). A table that breaks
+// this does not compile.
 template <size_t N>
 struct Table {
     static constexpr size_t slots = 4096;
+    static constexpr size_t gram = 3;
     std::array<Row, N> rows;
     struct Text {
         std::string_view text;
@@ -133,11 +120,12 @@ struct Table {
     size_t text_count = 0;
     size_t m = SIZE_MAX;
     std::array<uint8_t, slots> shift {};
-    std::array<uint16_t, slots> candidates {}; // the texts (as bits) whose pair at m-2 hashes here
+    std::array<uint16_t, slots> candidates {}; // the texts (as bits) whose bytes m-3 to m-1 hash here
 
-    static constexpr size_t slot(char a, char b)
+    static constexpr size_t slot_at(const char* s, size_t end)
     {
-        return (static_cast<uint8_t>(a) * 67u ^ static_cast<uint8_t>(b)) % slots;
+        const auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i]) | 0x20); };
+        return ((at(end - 2) << 16 | at(end - 1) << 8 | at(end)) * 2654435761u) >> 20;
     }
 
     constexpr explicit Table(const std::array<Row, N>& table)
@@ -146,38 +134,74 @@ struct Table {
         for (size_t r = 0; r < N; ++r)
             for (std::string_view text : rows[r].texts)
                 if (!text.empty()) {
+                    for (char c : text)
+                        if (static_cast<uint8_t>(c) >= 0x80 || ascii_lower(c) != c)
+                            throw "a table text is not lower-case ASCII";
+                    if (text.size() < gram || text_count == texts.size())
+                        throw "a table text is shorter than three bytes, or there are too many";
                     texts[text_count++] = { text, static_cast<uint8_t>(r) };
                     m = std::min(m, text.size());
                 }
-        shift.fill(static_cast<uint8_t>(m - 1));
+        shift.fill(static_cast<uint8_t>(m - gram + 1));
         for (size_t t = 0; t < text_count; ++t) {
             const std::string_view text = texts[t].text;
-            for (size_t end = 1; end < m; ++end) {
-                const size_t at = slot(text[end - 1], text[end]);
+            for (size_t end = gram - 1; end < m; ++end) {
+                const size_t at = slot_at(text.data(), end);
                 shift[at] = std::min<uint8_t>(shift[at], static_cast<uint8_t>(m - 1 - end));
             }
-            candidates[slot(text[m - 2], text[m - 1])] |= static_cast<uint16_t>(1u << t);
+            candidates[slot_at(text.data(), m - 1)] |= static_cast<uint16_t>(1u << t);
         }
     }
 
-    // The first row, in table order, with a text anywhere in the line.
-    const Row* first_match(std::string_view lowered) const
+    static bool folded_equal(std::string_view line, size_t start, std::string_view text)
+    {
+        if (line.size() - start < text.size())
+            return false;
+        for (size_t i = 0; i < text.size(); ++i)
+            if (ascii_lower(line[start + i]) != text[i])
+                return false;
+        return true;
+    }
+
+    // The window ending at `end` cannot move: the earliest row among the texts that start there.
+    size_t row_at(std::string_view line, size_t end, size_t at, size_t best) const
+    {
+        const size_t start = end + 1 - m;
+        for (uint16_t bits = candidates[at]; bits; bits &= static_cast<uint16_t>(bits - 1)) {
+            const Text& t = texts[static_cast<size_t>(std::countr_zero(bits))];
+            if (t.row < best && folded_equal(line, start, t.text))
+                best = t.row;
+        }
+        return best;
+    }
+
+    // One window's step: moves `end` on, and past a place it had to look at.
+    void step(std::string_view line, size_t& end, size_t& best) const
+    {
+        const size_t at = slot_at(line.data(), end);
+        if (const uint8_t skip = shift[at]) {
+            end += skip;
+            return;
+        }
+        best = row_at(line, end, at, best);
+        ++end;
+    }
+
+    // The first row, in table order, with a text anywhere in the line, A to Z taken as a to z.
+    const Row* first_match(std::string_view line) const
     {
         size_t best = N;
-        for (size_t end = m - 1; end < lowered.size() && best > 0;) {
-            const size_t at = slot(lowered[end - 1], lowered[end]);
-            if (const uint8_t skip = shift[at]) {
-                end += skip;
-                continue;
-            }
-            const size_t start = end + 1 - m;
-            for (uint16_t bits = candidates[at]; bits; bits &= static_cast<uint16_t>(bits - 1)) {
-                const Text& t = texts[static_cast<size_t>(std::countr_zero(bits))];
-                if (t.row < best && lowered.compare(start, t.text.size(), t.text) == 0)
-                    best = t.row;
-            }
-            ++end;
+        // Every place a text can end at lies in one of the two halves.
+        const size_t half = m - 1 + (line.size() - std::min(line.size(), m - 1)) / 2;
+        size_t first = m - 1, second = half;
+        while (first < half && second < line.size() && best > 0) {
+            step(line, first, best);
+            step(line, second, best);
         }
+        while (first < half && best > 0)
+            step(line, first, best);
+        while (second < line.size() && best > 0)
+            step(line, second, best);
         return best < N ? &rows[best] : nullptr;
     }
 };
@@ -187,10 +211,8 @@ constexpr Table share_table(share_rows);
 
 } // namespace
 
-std::string strip_ansi(std::string_view line)
+void append_without_ansi(std::string& out, std::string_view line)
 {
-    std::string out;
-    out.reserve(line.size());
     size_t i = 0;
     while (i < line.size()) {
         const void* esc = std::memchr(line.data() + i, '\x1b', line.size() - i);
@@ -209,14 +231,25 @@ std::string strip_ansi(std::string_view line)
             i = at + 1;
         }
     }
+}
+
+std::string strip_ansi(std::string_view line)
+{
+    std::string out;
+    out.reserve(line.size());
+    append_without_ansi(out, line);
     return out;
 }
 
 std::optional<Verdict> classify_line(const Kind& kind, std::string_view line)
 {
-    const std::string lowered = lower_for_matching(line);
+    std::string lowered;
+    if (needs_lowered_copy(line)) {
+        lowered = lower_for_matching(line);
+        line = lowered;
+    }
     const auto* client = std::get_if<DatabaseKind>(&kind);
-    const Row* row = client ? client_table.first_match(lowered) : share_table.first_match(lowered);
+    const Row* row = client ? client_table.first_match(line) : share_table.first_match(line);
     if (!row)
         return std::nullopt;
     switch (row->outcome) {

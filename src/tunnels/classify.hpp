@@ -62,6 +62,8 @@ struct Verdict {
 
 // The line without its terminal escape sequences (ESC "[" ... up to the first ASCII letter).
 std::string strip_ansi(std::string_view line);
+// The same, appended to `out`.
+void append_without_ansi(std::string& out, std::string_view line);
 
 // The verdict of one cleaned output line for a connection of this kind, or none.
 std::optional<Verdict> classify_line(const Kind& kind, std::string_view line);

@@ -1,9 +1,11 @@
 #include "tunnels/run_log.hpp"
 
+#include <string_view>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -15,33 +17,104 @@ namespace {
 
 constexpr size_t queue_limit = 4 << 20;
 
+// The one place that opens frpc-{id}.log: made anew and empty, readable by this user only, never
+// through a link that stands at its name.
+Result<platform::File> open_log_file(const std::filesystem::path& path)
+{
+    return platform::File::open(path, platform::File::Mode::Truncate, true);
+}
+
 } // namespace
 
+// The open log and what it holds; touched only by the one write running on the blocking pool.
+struct RunLog::Sink {
+    platform::File file;
+    std::filesystem::path path;
+    std::filesystem::path previous;
+    StopReceiver stop;
+    size_t size = 0;
+
+    // The log becomes the previous log and a new one is opened. A log that cannot roll over ends
+    // here for this run, so that it never grows past its bound.
+    void roll_over()
+    {
+        (void)file.close();
+        if (stop.is_set() || !platform::replace_file(path, previous))
+            return;
+        if (auto opened = open_log_file(path))
+            file = std::move(*opened);
+        size = 0;
+    }
+
+    // Writes whole lines, rolling over where the next line would not fit.
+    void write(std::string_view text)
+    {
+        while (!text.empty() && file.is_open()) {
+            const size_t room = log_rollover_size - size;
+            size_t take = text.size();
+            if (take > room) {
+                const size_t last_end = room ? text.rfind('\n', room - 1) : std::string_view::npos;
+                if (last_end != std::string_view::npos) {
+                    take = last_end + 1;
+                } else if (size > 0) {
+                    // Not even one more line fits.
+                    roll_over();
+                    continue;
+                } else {
+                    take = room; // a line longer than a whole log, which the line bound rules out
+                }
+            }
+            (void)file.write_all(text.substr(0, take));
+            size += take;
+            text.remove_prefix(take);
+            if (!text.empty())
+                roll_over();
+        }
+    }
+};
+
+// What the task hands over and the writer takes, under one lock: the task's strand adds text while
+// the writer, on the blocking pool, writes the batch before it, so neither waits for the other.
 struct RunLog::State {
-    State(std::shared_ptr<platform::File> f, Executor b, Executor s)
-        : file(std::move(f))
+    State(std::shared_ptr<Sink> s, Executor b, Executor st)
+        : sink(std::move(s))
         , blocking(std::move(b))
-        , strand(std::move(s))
+        , strand(std::move(st))
         , written(strand)
     {
     }
-    std::shared_ptr<platform::File> file;
+    std::shared_ptr<Sink> sink;
     Executor blocking;
     Executor strand;
-    std::string queued;
-    std::string spare; // the last written batch's buffer, reused for the next text
-    bool writing = false;
-    asio::steady_timer written; // cancelled when the writer has caught up
+    std::mutex mutex;
+    std::string queued;       // guarded by mutex
+    std::string spare;        // guarded by mutex: the last written batch's buffer, reused for the next
+    bool writing = false;     // guarded by mutex: a writer runs on the blocking pool
+    asio::steady_timer written; // on the strand: cancelled when the writer has caught up
+
+    bool is_writing()
+    {
+        std::lock_guard lock(mutex);
+        return writing;
+    }
 };
 
-Task<RunLog> RunLog::open(const Executor& blocking, const std::filesystem::path& path)
+Task<RunLog> RunLog::open(const Executor& blocking, std::filesystem::path path, std::filesystem::path previous,
+    StopReceiver stop)
 {
-    auto create = [path] { return platform::File::open(path, platform::File::Mode::Truncate); };
-    auto file = co_await run_blocking(blocking, std::move(create));
+    auto create = [&]() -> std::shared_ptr<Sink> {
+        // The previous log belongs to an earlier run: the two files hold this run's lines only.
+        (void)platform::remove_file_if_exists(previous);
+        auto file = open_log_file(path);
+        if (!file)
+            return nullptr;
+        return std::make_shared<Sink>(Sink { std::move(*file), std::move(path), std::move(previous), std::move(stop) });
+    };
+    auto sink = co_await run_blocking(blocking, std::move(create));
     RunLog log;
-    if (file) {
+    if (sink) {
         const auto strand = co_await asio::this_coro::executor;
-        log.m_state = std::make_shared<State>(std::make_shared<platform::File>(std::move(*file)), blocking, strand);
+        log.m_state = std::make_shared<State>(std::move(sink), blocking, strand);
     }
     co_return log;
 }
@@ -51,40 +124,50 @@ Task<void> RunLog::write(std::string text)
     if (!m_state || text.empty())
         co_return;
     State& state = *m_state;
-    // Nothing queued and too small a buffer for the text: take the text's own buffer instead.
-    if (state.queued.empty() && state.queued.capacity() < text.size())
-        std::swap(state.queued, text);
-    else
-        state.queued.append(text);
-    if (!state.writing) {
-        state.writing = true;
-        state.written.expires_at(asio::steady_timer::time_point::max());
-        asio::co_spawn(state.strand, write_queued(m_state), asio::detached);
+    bool start = false;
+    size_t waiting = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        // Nothing queued and too small a buffer for the text: take the text's own buffer instead.
+        if (state.queued.empty() && state.queued.capacity() < text.size())
+            std::swap(state.queued, text);
+        else
+            state.queued.append(text);
+        waiting = state.queued.size();
+        start = !std::exchange(state.writing, true);
     }
-    if (state.queued.size() > queue_limit)
+    if (start) {
+        state.written.expires_at(asio::steady_timer::time_point::max());
+        asio::post(state.blocking, [state = m_state] { write_queued(state); });
+    }
+    if (waiting > queue_limit)
         co_await flush();
 }
 
 Task<void> RunLog::flush()
 {
     // Several may wait at once (both pipes' readers); none of them resets the timer.
-    while (m_state && m_state->writing)
+    while (m_state && m_state->is_writing())
         co_await m_state->written.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-Task<void> RunLog::write_queued(std::shared_ptr<State> state)
+void RunLog::write_queued(const std::shared_ptr<State>& state)
 {
-    while (!state->queued.empty()) {
-        std::string batch = std::exchange(state->queued, std::move(state->spare));
-        state->queued.clear();
-        auto write = [file = state->file, batch = std::move(batch)]() mutable {
-            (void)file->write_all(batch);
-            return std::move(batch);
-        };
-        state->spare = co_await run_blocking(state->blocking, std::move(write));
+    std::string batch;
+    for (;;) {
+        {
+            std::lock_guard lock(state->mutex);
+            state->spare = std::move(batch);
+            state->spare.clear();
+            if (state->queued.empty()) {
+                state->writing = false;
+                break;
+            }
+            batch = std::exchange(state->queued, std::move(state->spare));
+        }
+        state->sink->write(batch);
     }
-    state->writing = false;
-    state->written.cancel();
+    asio::post(state->strand, [state] { state->written.cancel(); });
 }
 
 } // namespace kavel

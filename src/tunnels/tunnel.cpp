@@ -73,20 +73,6 @@ namespace {
 
 constexpr size_t read_size = 256 * 1024;
 
-bool is_ascii(std::string_view bytes)
-{
-    uint64_t high = 0;
-    size_t i = 0;
-    for (; i + 8 <= bytes.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes.data() + i, 8);
-        high |= word;
-    }
-    for (; i < bytes.size(); ++i)
-        high |= static_cast<uint8_t>(bytes[i]);
-    return (high & 0x8080'8080'8080'8080ull) == 0;
-}
-
 // Tries a client tunnel through its port after frpc said that its far side refused a connection, and
 // again after each failed try, until it works; then the connection is connected again. Runs beside
 // one run of frpc on the run's strand and ends with the run. A try starts only while the status is
@@ -160,46 +146,96 @@ private:
     std::shared_ptr<State> m_state;
 };
 
-// Reads one pipe to its end and hands over each line as it comes. A line ends at a line feed (a
-// carriage return before it is dropped); a last line without one is still a line. Everything read in
-// one go is handled, and its log text written, before the next read.
+// The bytes of the line up to the bound, ending before a character that the bound would cut.
+std::string_view head_of(std::string_view line)
+{
+    size_t end = frpc_line_limit;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<uint8_t>(line[end]) & 0xC0) == 0x80; ++back)
+        --end;
+    if ((static_cast<uint8_t>(line[end]) & 0xC0) == 0x80)
+        end = frpc_line_limit; // no character starts nearby: not UTF-8 anyway
+    return line.substr(0, end);
+}
+
+// Cuts a stream into lines. A line ends at a line feed (a carriage return before it is dropped); a
+// last line without one is still a line. A line longer than the bound is handed over as its head, as
+// soon as the bound is passed, and the rest of it, up to its line feed, is passed over.
+class LineCutter {
+public:
+    // Calls take(line, cut) for every line completed by `data`.
+    template <class Take>
+    void feed(std::string_view data, Take&& take)
+    {
+        while (!data.empty()) {
+            const auto* line_end = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
+            const size_t length = line_end ? static_cast<size_t>(line_end - data.data()) : data.size();
+            std::string_view piece = data.substr(0, length);
+            data.remove_prefix(line_end ? length + 1 : length);
+            if (m_passing_over) {
+                m_passing_over = !line_end;
+                continue;
+            }
+            if (!line_end) {
+                m_partial.append(piece);
+                // Beyond the bound by more than a carriage return that may stand before the line feed.
+                if (m_partial.size() > frpc_line_limit + 1) {
+                    take(head_of(m_partial), true);
+                    m_partial.clear();
+                    m_passing_over = true;
+                }
+                continue;
+            }
+            std::string_view line = piece;
+            if (!m_partial.empty()) {
+                m_partial.append(piece);
+                line = m_partial;
+            }
+            if (!line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
+            if (line.size() > frpc_line_limit)
+                take(head_of(line), true);
+            else
+                take(line, false);
+            m_partial.clear();
+        }
+    }
+
+    // The end of the stream: a last line without a line feed.
+    template <class Take>
+    void finish(Take&& take)
+    {
+        if (!m_partial.empty())
+            take(m_partial.size() > frpc_line_limit ? head_of(m_partial) : std::string_view(m_partial),
+                m_partial.size() > frpc_line_limit);
+        m_partial.clear();
+        m_passing_over = false;
+    }
+
+private:
+    std::string m_partial; // the start of a line whose end has not come yet
+    bool m_passing_over = false; // in the rest of a line that was cut
+};
+
+// Reads one pipe to its end and hands over each line as it comes. Everything read in one go is
+// handled, and its log text written, before the next read.
 Task<void> drain(asio::readable_pipe& pipe, const Supervisor& supervisor, const Connection& connection, RunLog& log,
     RefusedTunnel& refused)
 {
     auto buffer = std::make_unique_for_overwrite<char[]>(read_size);
-    std::string partial; // the start of a line whose end has not come yet
+    LineCutter lines;
     std::string log_text;
-    auto take = [&](std::string_view line) {
-        if (handle_frpc_line(supervisor, connection, line, log_text))
+    auto take = [&](std::string_view line, bool cut) {
+        if (handle_frpc_line(supervisor, connection, line, log_text, cut))
             refused.refused();
         if (!log.is_open())
             log_text.clear();
     };
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.get(), read_size), asio::as_tuple(asio::use_awaitable));
-        std::string_view data(buffer.get(), n);
-        log_text.reserve(n + partial.size() + 64);
-        while (!data.empty()) {
-            const auto* feed = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
-            if (!feed) {
-                partial.append(data);
-                break;
-            }
-            std::string_view line = data.substr(0, static_cast<size_t>(feed - data.data()));
-            data.remove_prefix(line.size() + 1);
-            if (!partial.empty()) {
-                partial.append(line);
-                line = partial;
-            }
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            take(line);
-            partial.clear();
-        }
-        if (ec && !partial.empty()) {
-            take(partial);
-            partial.clear();
-        }
+        log_text.reserve(n + 64);
+        lines.feed(std::string_view(buffer.get(), n), take);
+        if (ec)
+            lines.finish(take);
         co_await log.write(std::exchange(log_text, {}));
         // The end of the stream, or a failure of the pipe: either way this stream has ended, once
         // what it said is in the log.
@@ -229,22 +265,20 @@ Task<void> drain_then_wait(platform::PipedChild& child, const Supervisor& superv
 } // namespace
 
 bool handle_frpc_line(const Supervisor& supervisor, const Connection& connection, std::string_view line,
-    std::string& log_text)
+    std::string& log_text, bool cut)
 {
     std::string repaired;
     if (!is_ascii(line) && !is_valid_utf8(line)) {
         repaired = lossy_utf8(line);
         line = repaired;
     }
-    // Most lines hold no escape sequence and need no cleaned copy.
-    std::string stripped;
-    if (line.find('\x1b') != std::string_view::npos) {
-        stripped = strip_ansi(line);
-        line = stripped;
-    }
-    log_text.append(line);
+    // Cleaned straight into the log text, and classified there.
+    const size_t start = log_text.size();
+    append_without_ansi(log_text, line);
+    auto verdict = classify_line(connection.kind, std::string_view(log_text).substr(start));
+    if (cut)
+        log_text.append(cut_line_mark);
     log_text.push_back('\n');
-    auto verdict = classify_line(connection.kind, line);
     if (!verdict)
         return false;
     supervisor.set_status(connection.id, verdict->state, std::move(verdict->message));
@@ -266,7 +300,9 @@ Task<FrpcOutcome> run_frpc_once(const Supervisor& supervisor, const Connection& 
         co_return FrpcFailed { frpc_start_failed_message(started.error().text()) };
     platform::PipedChild& child = *started;
 
-    RunLog log = co_await RunLog::open(supervisor.blocking_executor(), supervisor.store()->log_path(connection.id));
+    const auto& store = *supervisor.store();
+    RunLog log = co_await RunLog::open(
+        supervisor.blocking_executor(), store.log_path(connection.id), store.previous_log_path(connection.id), stop);
     supervisor.set_status(connection.id, ConnectionState::Connecting, std::nullopt);
 
     RunEnd end;

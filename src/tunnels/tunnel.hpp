@@ -44,12 +44,18 @@ using FrpcOutcome = std::variant<FrpcStopped, FrpcExited, FrpcFailed>;
 // One start of frpc, until it ends or the stop signal is set.
 Task<FrpcOutcome> run_frpc_once(const Supervisor& supervisor, const Connection& connection, const StopReceiver& stop);
 
+// The longest line of frpc's taken whole, far beyond any line frpc writes. Of a longer line only
+// its first bytes are logged and classified, followed by `cut_line_mark`; the rest is passed over.
+inline constexpr size_t frpc_line_limit = 64 << 10;
+inline constexpr std::string_view cut_line_mark = " [line cut at 64 KiB]";
+
 // Cleans one raw output line (line end already cut), appends it and "\n" to `log_text`, and passes
-// the verdict of the line, if any, to the supervisor. Bytes that are not UTF-8 become U+FFFD. True
-// when the line says that a connection through the tunnel was refused at its far side, which frpc
-// says again only when the next one is, and not at all once they go through.
+// the verdict of the line, if any, to the supervisor. Bytes that are not UTF-8 become U+FFFD. `cut`
+// marks the head of a line that was longer than frpc_line_limit. True when the line says that a
+// connection through the tunnel was refused at its far side, which frpc says again only when the
+// next one is, and not at all once they go through.
 bool handle_frpc_line(const Supervisor& supervisor, const Connection& connection, std::string_view line,
-    std::string& log_text);
+    std::string& log_text, bool cut = false);
 
 // The task itself, started by Supervisor::start.
 Task<void> run_tunnel(Supervisor supervisor, Connection connection, StopReceiver stop);

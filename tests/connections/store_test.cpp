@@ -61,6 +61,7 @@ TEST_F(StoreTest, PathsOfTheDataFolder)
     EXPECT_EQ(store.connections_path(), temp.path() / "connections.json");
     EXPECT_EQ(store.config_path("ab12"), temp.path() / "frpc-ab12.toml");
     EXPECT_EQ(store.log_path("ab12"), temp.path() / "frpc-ab12.log");
+    EXPECT_EQ(store.previous_log_path("ab12"), temp.path() / "frpc-ab12.previous.log");
     EXPECT_EQ(store.secret_path("ab12"), temp.path() / "link-ab12.secret");
 }
 
@@ -187,12 +188,13 @@ TEST_F(StoreTest, RemoveDeletesSideFilesAfterSaving)
 {
     ASSERT_TRUE(store.add(share("5a0000000001", "u"), "cfg", "secret"));
     put(store.log_path("5a0000000001"), "frpc line\n");
+    put(store.previous_log_path("5a0000000001"), "earlier frpc line\n");
     ASSERT_TRUE(store.add(database("c00000000001", 1), "cfg", std::nullopt));   // no secret, no log
 
     ASSERT_TRUE(store.remove("c00000000001"));
     EXPECT_FALSE(fs::exists(store.config_path("c00000000001")));
     ASSERT_TRUE(store.remove("5a0000000001"));
-    for (const auto& path : { store.config_path("5a0000000001"), store.log_path("5a0000000001"), store.secret_path("5a0000000001") })
+    for (const auto& path : { store.config_path("5a0000000001"), store.log_path("5a0000000001"), store.previous_log_path("5a0000000001"), store.secret_path("5a0000000001") })
         EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_EQ(slurp(file()), "[]");
 

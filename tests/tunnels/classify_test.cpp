@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/utf8.hpp"
 #include "tunnels/classify.hpp"
 #include "tunnels/status.hpp"
 #include "tunnels/tunnel.hpp"
@@ -137,8 +138,9 @@ TEST(ClassifyLine, PortMessageNamesTheConnectionsPort)
 TEST(ClassifyLine, OnlyCapitalsAToZAreFoldedWhateverTheirPlace)
 {
     // Every byte value in place of the space of "start visitor success", at each place in the line
-    // (the matching folds case eight bytes at a time, then byte by byte): only the space itself
-    // matches; A to Z in place of a letter of the text match as that letter.
+    // (the scan hashes bytes with bit 0x20 set, so that "@" and "`" or a control byte and a space
+    // look alike to it): only the space itself matches; A to Z in place of a letter of the text
+    // match as that letter.
     for (size_t lead = 0; lead < 17; ++lead) {
         const std::string before(lead, '.');
         for (int b = 0; b < 256; ++b) {
@@ -148,6 +150,32 @@ TEST(ClassifyLine, OnlyCapitalsAToZAreFoldedWhateverTheirPlace)
             const std::string in_letter = before + std::string(1, c) + "tart visitor success";
             EXPECT_EQ(classify_line(client, in_letter).has_value(), c == 's' || c == 'S') << lead << " " << b;
         }
+    }
+}
+
+TEST(ClassifyLine, ATextIsFoundWhereverItStandsAndInEitherCase)
+{
+    // The scan skips ahead over the line in two halves at once: each text, in mixed case, at every
+    // place of a longer line whose other bytes match nothing, gives its row's verdict, and one
+    // byte less of it gives none.
+    const std::pair<std::string_view, std::optional<Verdict>> texts[] = {
+        { "start visitor success", verdict(ConnectionState::Connected) },
+        { "unknown client", verdict(ConnectionState::CutOff, unknown_client_message) },
+        { "i/o timeout", verdict(ConnectionState::Error, relay_unreachable_message) },
+        { "only one usage of each socket address", verdict(ConnectionState::Error, port_in_use_message(14333)) },
+    };
+    for (const auto& [text, expected] : texts) {
+        std::string mixed(text);
+        for (size_t i = 0; i < mixed.size(); i += 2)
+            mixed[i] = ascii_upper(mixed[i]);
+        for (size_t width : { text.size(), text.size() + 7, size_t { 64 }, size_t { 200 } })
+            for (size_t at = 0; at + text.size() <= width; ++at) {
+                std::string line(width, '.');
+                line.replace(at, text.size(), mixed);
+                EXPECT_EQ(classify_line(client, line), expected) << line;
+                line[at + text.size() / 2] = '.';
+                EXPECT_EQ(classify_line(client, line), std::nullopt) << line;
+            }
     }
 }
 

@@ -366,3 +366,112 @@ TEST(Tunnel, RecordsInTheRealFrpcsFormAreLoggedCleanAndClassified)
     EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
     h.supervisor.stop("r3", ConnectionState::Connecting, "stopped");
 }
+
+TEST(Tunnel, LongLinesAreCutAndTheLogRollsOverKeepingThePreviousOne)
+{
+    Harness h;
+    const std::string a_line(31, 'a'), b_line(31, 'b');
+    const auto repeated = [](const std::string& line, size_t times) {
+        std::string out;
+        out.reserve((line.size() + 1) * times);
+        for (size_t i = 0; i < times; ++i)
+            out.append(line).push_back('\n');
+        return out;
+    };
+    const std::string mark(cut_line_mark);
+    struct Case {
+        std::string name, script;
+        std::string log;
+        std::optional<std::string> previous; // none: no previous log
+        ConnectionState state = ConnectionState::Connecting;
+        bool earlier_previous = false;       // a previous log of an earlier run is there at the start
+    };
+    const Case cases[] = {
+        { "a line of the bound is whole, without its carriage return",
+            "repeat 65536 a\nout \\r\nout next\nhang\n", std::string(65536, 'a') + "\nnext\n", std::nullopt },
+        { "one byte more is cut", "repeat 65537 a\nout\nout next\nhang\n", std::string(65536, 'a') + mark + "\nnext\n",
+            std::nullopt },
+        // The head is classified; the rest of the line is passed over, so a row's text in it means
+        // nothing, and the line after it is read as a line again.
+        { "the rest of a cut line is not read as lines",
+            "outraw start visitor success \nrepeat 100000 x\noutraw this tovrin link is disabled\nrepeat 1000 y\nout\n"
+            "out heartbeat to server\nhang\n",
+            "start visitor success " + std::string(65536 - 22, 'x') + mark + "\nheartbeat to server\n", std::nullopt,
+            ConnectionState::Connected },
+        { "a cut never splits a character",
+            "repeat 65535 a\noutraw \\xC3\\xA9\nrepeat 10 b\nout\nhang\n", std::string(65535, 'a') + mark + "\n",
+            std::nullopt },
+        { "a last line without a line feed is cut too", "repeat 200000 z\nclose out\nhang\n",
+            std::string(65536, 'z') + mark + "\n", std::nullopt },
+        // 8 MiB of lines fill the log twice: the first four are dropped, the second four are the
+        // previous log, and the log goes on with the lines after them.
+        { "the log rolls over at 4 MiB, in whole lines",
+            "repeat 262144 " + a_line + "\\n\nrepeat 1000 " + b_line + "\\n\nhang\n", repeated(b_line, 1000),
+            repeated(a_line, 131072) },
+        { "a previous log of an earlier run is deleted at the start", "out new run\nhang\n", "new run\n", std::nullopt,
+            ConnectionState::Connecting, true },
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "l" + std::to_string(n++);
+        if (c.earlier_previous)
+            write_file(h.store->previous_log_path(id), "an earlier run\n");
+        h.script(id, c.script);
+        h.supervisor.start(client_connection(id));
+        EXPECT_TRUE(eventually([&] { return h.log(id) == c.log; })) << h.log(id).size();
+        if (c.previous)
+            EXPECT_EQ(read_file(h.store->previous_log_path(id)), *c.previous);
+        else
+            EXPECT_FALSE(std::filesystem::exists(h.store->previous_log_path(id)));
+        EXPECT_TRUE(h.state_is(id, c.state));
+        h.supervisor.stop(id, ConnectionState::Connecting, "stopped");
+    }
+}
+
+TEST(Tunnel, LogIsOwnerOnlyAndNeverWrittenThroughALink)
+{
+    Harness h;
+    const auto victim = h.file("victim");
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat info {};
+        return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+    };
+    enum class Before { Nothing, OpenLog, LinkAsLog, LinkAsPrevious };
+    const struct {
+        const char* name;
+        Before before;
+    } cases[] = {
+        { "a new log", Before::Nothing },
+        { "a log that others could read", Before::OpenLog },
+        { "a link where the log goes", Before::LinkAsLog },
+        { "a link where the previous log goes", Before::LinkAsPrevious },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = "m" + std::to_string(n++);
+        write_file(victim, "not frpc's\n");
+        ::chmod(victim.c_str(), 0644);
+        const auto log = h.store->log_path(id), previous = h.store->previous_log_path(id);
+        if (c.before == Before::OpenLog) {
+            write_file(log, "old\n");
+            ::chmod(log.c_str(), 0644);
+        } else if (c.before == Before::LinkAsLog) {
+            std::filesystem::create_symlink(victim, log);
+        } else if (c.before == Before::LinkAsPrevious) {
+            std::filesystem::create_symlink(victim, previous);
+        }
+        h.script(id, visitor_up + "hang\n");
+        h.supervisor.start(client_connection(id));
+        // Logged or not, the lines are classified.
+        ASSERT_TRUE(eventually([&] { return h.state_is(id, ConnectionState::Connected); }));
+        if (c.before != Before::LinkAsLog) {
+            EXPECT_TRUE(eventually([&] { return lines_of(h.log(id)).size() == 1; }));
+            EXPECT_EQ(mode_of(log), 0600u);
+        }
+        h.supervisor.stop(id, ConnectionState::Connecting, "stopped");
+        EXPECT_EQ(read_file(victim), "not frpc's\n");
+        EXPECT_EQ(mode_of(victim), 0644u);
+    }
+}

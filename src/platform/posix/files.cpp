@@ -66,10 +66,10 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, bool owner
         flags |= O_RDONLY;
         break;
     case Mode::Truncate:
-        flags |= O_WRONLY | O_CREAT | O_TRUNC;
+        flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
         break;
     case Mode::Append:
-        flags |= O_WRONLY | O_CREAT | O_APPEND;
+        flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
         break;
     }
     const mode_t permissions = owner_only ? 0600 : 0666;

@@ -19,6 +19,7 @@
 //   stamp PATH       append the monotonic clock in nanoseconds and a line feed to PATH
 //   probe PATH       write to PATH what standard input is, the open descriptors and the signal masks
 //   blast PATH       copy the bytes of PATH to standard output in large blocks
+//   repeat N TEXT    TEXT N times to standard output (no line feed of its own), in large blocks
 //   take PATH        wait until PATH exists, then delete it
 //   forward PORT TO  listen on 127.0.0.1:PORT, as frpc's visitor does, and carry each connection
 //                    both ways to 127.0.0.1:TO, in the background while the script goes on; a
@@ -195,6 +196,31 @@ void blast(const std::string& path)
     ::close(fd);
 }
 
+void repeat(const std::string& arg)
+{
+    const size_t space = arg.find(' ');
+    long long count = std::atoll(arg.c_str());
+    const std::string text = unescape(space == std::string::npos ? std::string() : arg.substr(space + 1));
+    if (text.empty())
+        return;
+    std::string block;
+    while (block.size() < (1 << 20) && count > 0) {
+        block += text;
+        --count;
+    }
+    const long long per_block = static_cast<long long>(block.size() / text.size());
+    for (;;) {
+        if (!write_all(1, block))
+            std::exit(4);
+        if (count == 0)
+            break;
+        const long long now = std::min(count, per_block);
+        if (now < per_block)
+            block.resize(static_cast<size_t>(now) * text.size());
+        count -= now;
+    }
+}
+
 sockaddr_in loopback(uint16_t port)
 {
     sockaddr_in address {};
@@ -353,6 +379,8 @@ int main(int argc, char** argv)
             append_file(arg, probe());
         } else if (command == "blast") {
             blast(arg);
+        } else if (command == "repeat") {
+            repeat(arg);
         } else if (command == "take") {
             while (::access(arg.c_str(), F_OK) != 0)
                 sleep_ms(5);
