@@ -14,8 +14,9 @@
 //                of the window to a request (the control channel on the main thread, then a script
 //                in the page), asked every 200 ms
 //
-//   bench_window [figure…] [--seconds N] [--env NAME=value…]
-//   (all figures, 60 s, and the program's own environment by default)
+//   bench_window [figure…] [--seconds N] [--connections N] [--no-peer] [--env NAME=value…]
+//   (all figures, 60 s, 20 connections when idle, the peer where Chromium is installed, and the
+//   program's own environment by default)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -78,6 +79,8 @@ std::string read_text(const fs::path& path)
 
 // Further variables for the program ("NAME=value"), given as --env on the command line.
 std::vector<std::string> extra_env;
+// Set by --no-peer: the figures without Chromium's beside them.
+bool no_peer = false;
 
 // A home with `count` stored client connections, each with a fake frpc script that reports the
 // visitor up and then stays quiet.
@@ -159,6 +162,32 @@ double cpu_ms(const std::vector<int>& pids)
     return total;
 }
 
+// The same per process name, for saying where the time went.
+std::map<std::string, double> cpu_ms_by_name(const std::vector<int>& pids)
+{
+    std::map<std::string, double> out;
+    for (int pid : pids) {
+        const std::string stat = read_text(fs::path("/proc") / std::to_string(pid) / "stat");
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        out[stat.substr(open + 1, close - open - 1)] += cpu_ms({ pid });
+    }
+    return out;
+}
+
+std::string breakdown(const std::map<std::string, double>& before, const std::map<std::string, double>& after, double scale)
+{
+    std::string out;
+    for (const auto& [name, ms] : after) {
+        const auto it = before.find(name);
+        const double spent = (ms - (it == before.end() ? 0 : it->second)) * scale;
+        if (spent >= 1)
+            out += fmt::format("{}{} {:.0f}", out.empty() ? "" : ", ", name, spent);
+    }
+    return out;
+}
+
 double pss_mib(const std::vector<int>& pids)
 {
     double kib = 0;
@@ -238,6 +267,8 @@ int free_port()
 // Maps or unmaps every top-level window of the process, as hiding a window does.
 void set_windows_mapped(int pid, bool mapped)
 {
+    // Windows come and go while the tree is walked; an error about one that went is no failure.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
     Display* display = XOpenDisplay(Desktop::get().display().c_str());
     if (!display)
         throw std::runtime_error("cannot open the display");
@@ -309,7 +340,7 @@ PeerFigures chromium_peer(int seconds)
     const double scale = 60.0 / seconds;
     const auto stretch = [&](bool mapped) {
         set_windows_mapped(browser.pid(), mapped);
-        std::this_thread::sleep_for(3s);
+        std::this_thread::sleep_for(10s);
         const double before = cpu_ms(program_processes(browser.pid()));
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         return (cpu_ms(program_processes(browser.pid())) - before) * scale;
@@ -387,34 +418,42 @@ void list_through_page()
     probe.process().wait_exit(60s);
 }
 
-void idle(int seconds)
+void idle(int seconds, int count)
 {
-    Seeded seeded(20);
+    Seeded seeded(count);
     Probe probe = seeded.start();
     probe.wait_loaded();
-    if (!eventually([&] { return count_connected(probe) == 20; }, 60s))
-        throw std::runtime_error("the 20 tunnels did not come up");
-    // The page tests each connected client connection once; let that and the start settle.
-    std::this_thread::sleep_for(15s);
+    if (!eventually([&] { return count_connected(probe) == count; }, 60s)) {
+        auto first = try_eval(probe, "return (await window.__KAVEL__.invoke('list_connections'))[0];");
+        throw std::runtime_error("the 20 tunnels did not come up: " + (first ? first->dump() : std::string("no answer")));
+    }
+    // The page tests each connected client connection once, and the periodic client test makes
+    // its first pass 20 s after the start; the quiet that follows is what is measured.
+    std::this_thread::sleep_for(30s);
     const auto pids = program_processes(probe.process().pid());
     const double scale = 60.0 / seconds;
-    const auto stretch = [&](const char* op) {
+    std::string where_hidden, where_shown;
+    const auto stretch = [&](const char* op, std::string& where) {
+        // Showing the window again repaints the whole page once; that settles first.
         probe.call({ { "op", op } });
-        std::this_thread::sleep_for(3s);
-        const double before = cpu_ms(program_processes(probe.process().pid()));
+        std::this_thread::sleep_for(10s);
+        const auto before = cpu_ms_by_name(program_processes(probe.process().pid()));
+        const double total_before = cpu_ms(program_processes(probe.process().pid()));
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        return (cpu_ms(program_processes(probe.process().pid())) - before) * scale;
+        where = breakdown(before, cpu_ms_by_name(program_processes(probe.process().pid())), scale);
+        return (cpu_ms(program_processes(probe.process().pid())) - total_before) * scale;
     };
-    const double hidden = stretch("hide");
-    const double shown = stretch("show");
+    const double hidden = stretch("hide", where_hidden);
+    const double shown = stretch("show", where_shown);
     const double pss = pss_mib(program_processes(probe.process().pid()));
     probe.process().close_input();
     probe.process().wait_exit(60s);
-    const PeerFigures peer = chromium_peer(seconds);
+    const PeerFigures peer = no_peer ? PeerFigures {} : chromium_peer(seconds);
     fmt::print("idle, 20 connections, hidden, CPU per 60 s {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}   {}\n", hidden,
         idle_limit_hidden_ms, hidden / idle_limit_hidden_ms, versus(hidden, peer.hidden));
     fmt::print("idle, 20 connections, shown, CPU per 60 s  {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}   {}\n", shown,
         idle_limit_shown_ms, shown / idle_limit_shown_ms, versus(shown, peer.shown));
+    fmt::print("  where: hidden {}; shown {}\n", where_hidden, where_shown);
     fmt::print("memory, program and {} WebKit processes, PSS {:5.0f} MiB  limit {:.0f} MiB ratio {:.2f}   {}\n",
         pids.size() - 1, pss, pss_limit_mib, pss / pss_limit_mib, versus(pss, peer.pss));
 }
@@ -459,10 +498,15 @@ int main(int argc, char** argv)
 {
     std::set<std::string> figures;
     int seconds = 60;
+    int idle_connections = 20;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc)
             seconds = std::stoi(argv[++i]);
+        else if (arg == "--connections" && i + 1 < argc)
+            idle_connections = std::stoi(argv[++i]);
+        else if (arg == "--no-peer")
+            no_peer = true;
         else if (arg == "--env" && i + 1 < argc)
             extra_env.push_back(argv[++i]);
         else
@@ -476,7 +520,7 @@ int main(int argc, char** argv)
         if (wanted("list"))
             list_through_page();
         if (wanted("idle"))
-            idle(seconds);
+            idle(seconds, idle_connections);
         if (wanted("start"))
             start_with_many();
     } catch (const std::exception& e) {
