@@ -111,7 +111,7 @@ double run_tunnel_once(Runtime& runtime, const std::filesystem::path& dir, const
 
     // The log rolled over on the way: the previous log and the log hold the last lines, in whole lines.
     const std::string kept = read_all(store->previous_log_path("bench1")) + read_all(store->log_path("bench1"));
-    if (!getenv("X_NOLOG") && kept.size() <= log_rollover_size || !expected_log.ends_with(kept)
+    if (kept.size() <= log_rollover_size || kept.size() >= expected_log.size() || !expected_log.ends_with(kept)
         || expected_log[expected_log.size() - kept.size() - 1] != '\n') {
         std::fprintf(stderr, "the logs hold %zu bytes that are not the last lines\n", kept.size());
         std::exit(1);
