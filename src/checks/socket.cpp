@@ -67,7 +67,10 @@ Result<Socket> connect_loopback(uint16_t port, Millis connect_timeout)
         socklen_t len = sizeof err;
         if (::getsockopt(socket.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0)
             return fail(last_io_error());
-        if (err != 0)
+        // A reset is only ever reported for a connection that was made: the other side accepted
+        // and dropped it before this poll woke. That side is there; the reads that follow see the
+        // connection closed, as they would had the reset come a moment later.
+        if (err != 0 && err != ECONNRESET)
             return fail(io_error(err));
     }
     const int flags = ::fcntl(socket.fd(), F_GETFL);
