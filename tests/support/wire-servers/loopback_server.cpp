@@ -73,6 +73,8 @@ std::string read_while(int fd, int wake, const std::atomic<bool>& stop, int ms, 
 LoopbackServer::LoopbackServer(Handler handler) : m_handler(std::move(handler))
 {
     m_listener = bound_listener(m_port);
+    // Accepting never blocks, so a connection dropped before it is taken holds up no one.
+    ::fcntl(m_listener, F_SETFL, ::fcntl(m_listener, F_GETFL) | O_NONBLOCK);
     if (::pipe2(m_wake, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     m_acceptor = std::thread([this] { accept_loop(); });
@@ -107,15 +109,30 @@ void LoopbackServer::accept_loop()
             return;
         if (!(fds[0].revents & POLLIN))
             continue;
+        std::unique_lock accepting(m_accepting);
         const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             continue;
         ++m_connections;
+        accepting.unlock();
         std::lock_guard lock(m_mutex);
         m_workers.emplace_back([this, fd] {
             m_handler(fd, *this);
             ::close(fd);
         });
+    }
+}
+
+int LoopbackServer::connections() const
+{
+    for (;;) {
+        {
+            std::lock_guard accepting(m_accepting);
+            pollfd waiting { m_listener, POLLIN, 0 };
+            if (m_stop || ::poll(&waiting, 1, 0) <= 0 || !(waiting.revents & POLLIN))
+                return m_connections.load();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 

@@ -26,8 +26,9 @@ public:
     LoopbackServer& operator=(const LoopbackServer&) = delete;
 
     uint16_t port() const { return m_port; }
-    // Connections accepted so far.
-    int connections() const { return m_connections.load(); }
+    // Connections made to the server so far: waits until the ones already waiting to be accepted
+    // are, so a client that gave up on a connection before the server took it still counts.
+    int connections() const;
     // Everything the clients sent that handlers read with read_some or read_for, in order.
     std::string received() const;
 
@@ -54,6 +55,8 @@ private:
     uint16_t m_port = 0;
     std::atomic<bool> m_stop { false };
     std::atomic<int> m_connections { 0 };
+    // Held from a connection's arrival to its count.
+    mutable std::mutex m_accepting;
     std::thread m_acceptor;
     mutable std::mutex m_mutex;
     std::vector<std::thread> m_workers;
