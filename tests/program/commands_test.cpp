@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -212,22 +213,20 @@ TEST(Commands, TwoReconnectsAtOnceAreBothAnswered)
     EXPECT_EQ(probe.eval(with_id("0123456789ab")),
         json::Value::array({ error("Connection not found."), error("Connection not found.") }));
 
-    // The tunnel was restarted: a new frpc runs, the ones before it are gone.
+    // The tunnel was restarted: one new frpc runs, the ones before it are gone. Two restarts close
+    // together start their frpc at nearly the same time, so the pids may be written in either
+    // order: the file's order says nothing about which of them still runs.
+    auto running = [](const std::vector<int>& all) {
+        return std::ranges::count_if(all, [](int pid) { return !process_gone(pid); });
+    };
     ASSERT_TRUE(eventually([&] {
         auto all = recorded_pids(pids);
-        return all.size() >= 2 && !process_gone(all.back());
-    }));
-    const auto all = recorded_pids(pids);
-    ASSERT_TRUE(eventually([&] {
-        for (size_t i = 0; i + 1 < all.size(); ++i)
-            if (!process_gone(all[i]))
-                return false;
-        return true;
+        return all.size() >= 2 && process_gone(all.front()) && running(all) == 1;
     }));
     EXPECT_TRUE(eventually([&] { return probe.eval("return window.__changes").get<int>() > 0; }));
     probe.call({ { "op", "tray_menu" }, { "item", "quit" } });
     EXPECT_EQ(probe.process().wait_exit(30s), 0);
-    EXPECT_TRUE(process_gone(recorded_pids(pids).back()));
+    EXPECT_EQ(running(recorded_pids(pids)), 0);
 }
 
 } // namespace
