@@ -151,6 +151,26 @@ const waitText = (what, root, pattern, ms) => waitFor(what + " " + pattern, () =
     return r && pattern.test(textOf(r)) ? textOf(r) : null;
 }, ms);
 const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+// What the program answers to the page's own next call of `command`, read off the channel as it
+// passes. Asking again would not do for a proposed free port: another program may take or free
+// one of the range between the two calls.
+const nextAnswer = (command) => new Promise((resolve, reject) => {
+    let id = null;
+    const sent = (event) => {
+        const request = JSON.parse(event.detail);
+        if (request.cmd !== command) return;
+        id = request.id;
+        window.removeEventListener("__kavel:request", sent);
+    };
+    const came = (event) => {
+        const reply = JSON.parse(event.detail);
+        if (id === null || reply.id !== id) return;
+        window.removeEventListener("__kavel:reply", came);
+        if (reply.answer && reply.answer.ok === true) resolve(reply.answer.value); else reject(new Error(command + " failed: " + event.detail));
+    };
+    window.addEventListener("__kavel:request", sent);
+    window.addEventListener("__kavel:reply", came);
+});
 // The focused element as a user would name it, and whether it shows a focus ring.
 const nameOf = (e) => {
     if (!e || e === document.body || e === document.documentElement) return "body";
@@ -308,11 +328,12 @@ protected:
         const json::Value got = run(fmt::format(R"(
             // "Connect to a server" on the welcome, "Add a code" once there are connections.
             const opener = await waitFor("a way to add a code", () => buttonIn(document, "Connect to a server") || buttonIn(document, "Add a code"));
-            opener.click();
-            const form = await waitFor("the client form", () => all("form").find((f) => /Connect to a server/.test(textOf(f))));
             // The form asks the program for a free port and puts it in the field: wait for that
             // before typing over it.
-            const proposed = await window.__KAVEL__.invoke("default_port");
+            const proposal = nextAnswer("default_port");
+            opener.click();
+            const form = await waitFor("the client form", () => all("form").find((f) => /Connect to a server/.test(textOf(f))));
+            const proposed = await proposal;
             await waitFor("the proposed port", () => document.querySelector("#client-port").value === String(proposed));
             await type("#client-code", {});
             await type("#client-port", "{}");
@@ -595,9 +616,10 @@ TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
         // From the end of the page, where the button is: the form opens at the top, in view.
         window.scrollTo(0, document.documentElement.scrollHeight);
         await frames();
+        const proposal = nextAnswer("default_port");
         await click("Add a code");
         const form = await waitFor("the client form", () => all("form")[0]);
-        const proposed = await window.__KAVEL__.invoke("default_port");
+        const proposed = await proposal;
         await waitFor("the proposed port", () => document.querySelector("#client-port").value === String(proposed));
         await type("#client-code", "TR-1234");
         await click("Connect", form);
@@ -848,9 +870,10 @@ TEST_F(PageFlow, APreviousRefusalLeavesTheScreenWhenTheNextCodeIsSent)
     const fs::path folder = fs::path(KAVEL_SOURCE_DIR) / "test-artifacts";
     fs::create_directories(folder);
     const json::Value refused = run(R"(
+        const proposal = nextAnswer("default_port");
         await click("Connect to a server");
         const form = await waitFor("the client form", () => all("form")[0]);
-        const proposed = await window.__KAVEL__.invoke("default_port");
+        const proposed = await proposal;
         await waitFor("the proposed port", () => document.querySelector("#client-port").value === String(proposed));
         await type("#client-code", "TR-1234");
         await click("Connect", form);
