@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include "ports.hpp"
 #include "program_env.hpp"
 #include "real_frp.hpp"
 #include "relay/relay.hpp"
@@ -59,32 +60,6 @@ std::optional<uint16_t> mariadb_port()
     if (!value || !*value)
         return std::nullopt;
     return static_cast<uint16_t>(std::atoi(value));
-}
-
-// A port on 127.0.0.1 that nothing listens on now, from the system's own choice.
-uint16_t free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
 }
 
 // How many pixels of a screenshot, in a rectangle given in the page's pixels, are of a strong red
@@ -246,7 +221,7 @@ protected:
         const fs::path folder = home.file("frp");
         fs::create_directories(folder);
         frps_binaries = binaries;
-        frps.emplace(binaries, folder, free_port(), "relay-token");
+        frps.emplace(binaries, folder, closed_port(), "relay-token");
         write_text(folder / "acme-share.toml", frp::share_config(frps->port(), frps->token(), "acme-db", mariadb));
         other_pc = frp::Child(binaries / "frpc", { "-c", (folder / "acme-share.toml").string() }, folder / "acme-share.out");
         const bool sharing = eventually([&] { return read_text(folder / "acme-share.out").find("start proxy success") != std::string::npos; });
@@ -472,14 +447,14 @@ TEST_F(PageFlowWithRealFrpc, ANewUserConnectsSharesAndRemoves)
     EXPECT_TRUE(fs::exists(home.home.autostart_file()));
 
     // A client code: the card goes "Connected" and the automatic check reaches MariaDB through the tunnel.
-    const uint16_t port = free_port();
+    const uint16_t port = closed_port();
     const std::string client_card = add_client_through_the_form(port);
     EXPECT_NE(client_card.find(fmt::format("Connected to Acme's database on 127.0.0.1:{}.", port)), std::string::npos)
         << client_card;
     ASSERT_EQ(relay.count("/api/remote/activate"), 1u);
     EXPECT_EQ(relay.requests("/api/remote/activate")[0].body,
         fmt::format(R"({{"bindPort":{},"code":"{}","machine":"{}"}})", port, client_code, host_name()));
-    EXPECT_TRUE(accepts(port));
+    EXPECT_TRUE(port_accepts(port));
     if (frps) {
         // The real frpc carried it, logged without its colour codes.
         auto stored = ConnectionStore(home.data()).load();
@@ -538,7 +513,7 @@ TEST_F(PageFlowWithRealFrpc, ANewUserConnectsSharesAndRemoves)
     EXPECT_EQ(removed["kept"], true);
     EXPECT_EQ(removed["share"], true);
     // Its tunnel is gone with it, and so is its record.
-    EXPECT_TRUE(eventually([&] { return !accepts(port); }));
+    EXPECT_TRUE(eventually([&] { return !port_accepts(port); }));
     auto stored = ConnectionStore(home.data()).load();
     ASSERT_TRUE(stored) << stored.error().text();
     ASSERT_EQ(stored->size(), 1u);
@@ -553,7 +528,7 @@ TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
         return null;)");
     ASSERT_NO_FATAL_FAILURE(resize(760, 640));
     screenshot("e2e-welcome-760x640-light");
-    add_client_through_the_form(free_port());
+    add_client_through_the_form(closed_port());
     add_share_through_the_form();
 
     // The theme buttons: the choice shows at once, is kept, and "System" forgets it.
@@ -644,7 +619,7 @@ TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
     screenshot("e2e-560x480-dark-how-to-connect");
 
     // A connection the other side has cut off: its alert, the red wire and "Retry now".
-    const std::string cut_off = add_client_through_the_form(free_port(), "Contoso",
+    const std::string cut_off = add_client_through_the_form(closed_port(), "Contoso",
         "warn remote database access for this PC is off\nhang\n", "/Cut off.*Retry now/");
     EXPECT_NE(cut_off.find(cut_off_message), std::string::npos) << cut_off;
     for (const char* theme : { "Light", "Dark" }) {
@@ -716,9 +691,9 @@ TEST_F(PageFlow, WithTheKeyboardOnEveryView)
     run(R"(await click("Share this PC"); await waitFor("the share form", () => all("form")[0]); return null;)");
     check_accessibility("share form");
     run(R"(await click("Cancel", all("form")[0]); return null;)");
-    add_client_through_the_form(free_port());
+    add_client_through_the_form(closed_port());
     // The share with its room API (nothing answers on its port): the API box and its test panel.
-    add_share_through_the_form(free_port());
+    add_share_through_the_form(closed_port());
     run(R"(await waitFor("the API test panel", () => all("details", card("Northwind server"))[0]); return null;)");
     run(R"(for (const d of document.querySelectorAll("details")) d.open = true; await frames(); return null;)");
     check_accessibility("cards with their panels open");
@@ -779,7 +754,7 @@ TEST_F(PageFlow, AtTheMinimumSizeNothingMovesOrIsCut)
 {
     run(R"(await waitFor("the update line", () => all(".update-line")[0]); return null;)");
     ASSERT_NO_FATAL_FAILURE(resize(560, 480));
-    add_client_through_the_form(free_port());
+    add_client_through_the_form(closed_port());
     add_share_through_the_form();
 
     const json::Value diagram = run(R"(
@@ -850,7 +825,7 @@ TEST_F(PageFlow, AtTheMinimumSizeNothingMovesOrIsCut)
     screenshot("e2e-560x480-light-footer");
 
     // A third connection from the form, at the bottom of the page, comes into view with the focus.
-    add_client_through_the_form(free_port(), "Contoso", "out remote database access for this PC is off\nhang\n", "/Cut off/");
+    add_client_through_the_form(closed_port(), "Contoso", "out remote database access for this PC is off\nhang\n", "/Cut off/");
     const json::Value shown_card = run(R"(
         await frames();
         const r = card("Contoso database").getBoundingClientRect();
@@ -886,7 +861,7 @@ TEST_F(PageFlow, APreviousRefusalLeavesTheScreenWhenTheNextCodeIsSent)
     ASSERT_GT(red_pixels(folder / "e2e-760x640-light-refused.png", refused["rect"]), 50) << "the refusal is not on the screen";
 
     // The next code: the relay holds its answer for a while.
-    const uint16_t port = free_port();
+    const uint16_t port = closed_port();
     json::Value answer = json::Value::object();
     answer["customerName"] = "Acme";
     answer["pcName"] = "ACME-SERVER";

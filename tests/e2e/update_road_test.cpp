@@ -25,6 +25,7 @@
 
 #include "desktop_env.hpp"
 #include "fake_relay.hpp"
+#include "ports.hpp"
 #include "program_env.hpp"
 #include "support/helpers/temp_dir.hpp"
 
@@ -48,19 +49,6 @@ std::string base64(std::string_view bytes)
         sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
-}
-
-uint16_t free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // Answers every connection on 127.0.0.1 with what it is sent.
@@ -211,7 +199,7 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
     const std::string manifest_b = read_text(dir / "0.9.0/latest.json");
 
     // frps, the echo server behind the share, and the relay that hands the share its configuration.
-    const uint16_t frps_port = free_port();
+    const uint16_t frps_port = closed_port();
     write_text(dir / "frps.toml",
         fmt::format("bindAddr = \"127.0.0.1\"\nbindPort = {}\nauth.method = \"token\"\nauth.token = \"{}\"\n", frps_port, token));
     Process frps({ frp + "/frps", "-c", (dir / "frps.toml").string() }, { "PATH=/usr/bin:/bin" }, dir / "frps.log");
@@ -236,7 +224,7 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
     }
     const fs::path root = home.home.path() / "data/tovrin-kavel-connect";
     const fs::path launcher = root / "current/tovrin-kavel-connect";
-    const uint16_t client_port = free_port();
+    const uint16_t client_port = closed_port();
     home.save({ client_connection(client_id, client_port), share_connection(share_id, "road-user") });
     home.write_side_file(std::string("frpc-") + client_id + ".toml",
         server_lines

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "ports.hpp"
 #include "temp_dir.hpp"
 
 namespace kavel::test {
@@ -100,20 +101,6 @@ inline bool all_gone(const std::vector<pid_t>& pids)
         if (!process_gone(pid))
             return false;
     return true;
-}
-
-// A loopback port that nothing listens on (bound, then closed).
-inline uint16_t closed_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 // A port given in the environment (the test databases' ports), or nothing when it is unset or empty.

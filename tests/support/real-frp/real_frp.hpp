@@ -30,6 +30,8 @@
 
 #include <fmt/format.h>
 
+#include "ports.hpp"
+
 extern char** environ;
 
 // A namespace of its own: the suites that use these have helpers of their own by the same names.
@@ -114,18 +116,6 @@ public:
 private:
     pid_t m_pid = -1;
 };
-
-inline bool port_accepts(uint16_t port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-}
 
 // The relay's frp server: frps with token authentication on a free loopback port (given), which
 // stays the same when it is stopped and started again.
