@@ -103,6 +103,25 @@ protected:
             << read_file(pc.store().log_path(std::string(id))) << "frps:\n" << frps->output();
     }
 
+    // A database tool connecting through `port` is greeted by MariaDB; on failure says what came
+    // instead (as hex) and what the client's frpc, each share's frpc and frps wrote.
+    ::testing::AssertionResult greets(Harness& client, std::string_view id, uint16_t port)
+    {
+        const std::string got = first_bytes(port);
+        if (is_mariadb_greeting(got))
+            return ::testing::AssertionSuccess();
+        auto failure = ::testing::AssertionFailure();
+        failure << "port " << port << " gave " << got.size() << " bytes:";
+        for (unsigned char c : got)
+            failure << fmt::format(" {:02x}", c);
+        failure << "\nthe client's frpc:\n" << read_file(client.store().log_path(std::string(id)));
+        for (auto& pc : pcs)
+            if (auto stored = pc->store().load(); stored && pc.get() != &client)
+                for (const Connection& c : *stored)
+                    failure << c.id << "'s frpc:\n" << read_file(pc->store().log_path(c.id));
+        return failure << "frps:\n" << frps->output();
+    }
+
     TempDir place;
     std::filesystem::path binaries;
     uint16_t mariadb = 0;
@@ -200,7 +219,7 @@ TEST_F(RealTunnels, ShareGoneWhileTheClientStaysIsNotConnectedAndComesBackByItse
     const Connection again = share_database(server, "a00000000007");
     ASSERT_TRUE(reaches(server, again.id, ConnectionState::Connected, std::nullopt));
     EXPECT_TRUE(reaches(client, id, ConnectionState::Connected, std::nullopt));
-    EXPECT_TRUE(is_mariadb_greeting(first_bytes(port)));
+    EXPECT_TRUE(greets(client, id, port));
 }
 
 TEST_F(RealTunnels, VisitorPortHeldByAnotherListenerConnectsOnceItIsFreed)
@@ -220,7 +239,7 @@ TEST_F(RealTunnels, VisitorPortHeldByAnotherListenerConnectsOnceItIsFreed)
     // frpc tries the port again every 10 s.
     other.release();
     EXPECT_TRUE(reaches(client, connection.id, ConnectionState::Connected, std::nullopt, 30s));
-    EXPECT_TRUE(is_mariadb_greeting(first_bytes(port)));
+    EXPECT_TRUE(greets(client, connection.id, port));
 }
 
 TEST_F(RealTunnels, RelayAnswering403CutsTheShareOffAndEndsItsFrpc)
