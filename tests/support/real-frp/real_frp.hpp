@@ -189,8 +189,8 @@ inline std::vector<pid_t> processes_using(const std::filesystem::path& folder)
     return pids;
 }
 
-// What a database tool gets first through the port: the bytes of the first read (MariaDB greets
-// at once), or "" when the connection is refused or closed without a word.
+// What a database tool gets first through the port: the first packet (MariaDB greets at once), or
+// "" when the connection is refused or closed without a word.
 inline std::string first_bytes(uint16_t port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -202,10 +202,22 @@ inline std::string first_bytes(uint16_t port)
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string got;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        // The first packet may come through the tunnel in pieces: read until its head's length is
+        // complete, the other side closes, or the time-out ends a read.
+        const auto complete = [&] {
+            if (got.size() < 4)
+                return false;
+            const size_t length = static_cast<unsigned char>(got[0]) | static_cast<unsigned char>(got[1]) << 8
+                | static_cast<unsigned char>(got[2]) << 16;
+            return got.size() >= 4 + length;
+        };
         char buffer[512];
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n > 0)
-            got.assign(buffer, static_cast<size_t>(n));
+        while (!complete() && got.size() < 4096) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
     }
     ::close(fd);
     return got;
