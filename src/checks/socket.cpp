@@ -22,7 +22,12 @@ timeval to_timeval(Millis timeout)
     return timeval { static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000) };
 }
 
-ReadFailure classify(int err) { return err == EAGAIN || err == EWOULDBLOCK ? ReadFailure::TimedOut : ReadFailure::Other; }
+// A receive time-out shows as "would block"; a connection that the system gave up on while the read
+// waited (TCP_USER_TIMEOUT, keep-alive) ends the read with ETIMEDOUT: no answer either way.
+ReadFailure classify(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT ? ReadFailure::TimedOut : ReadFailure::Other;
+}
 
 } // namespace
 

@@ -1,6 +1,13 @@
 // The wire probes against loopback servers that speak each protocol, break it, or misbehave.
 
+#include <cerrno>
+#include <cstring>
 #include <random>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -261,5 +268,57 @@ TEST(Probes, RandomAndTruncatedAnswersEndWithinTheTimeOuts)
                 }
             }
         }
+    }
+}
+
+// A read that the system ends with ETIMEDOUT rather than "would block" is still a read that ran out
+// of time. Linux gives it for real on loopback: the probe's socket has filled the window of a server
+// that never reads, and TCP_USER_TIMEOUT gives up on the window ever opening while the probe waits.
+TEST(Probes, ReadEndedByTheSystemsTimeOutIsNoAnswer)
+{
+    const struct {
+        const char* name;
+        DbKind kind;
+        bool tunnel;
+        ProbeOutcome expected;
+    } cases[] = {
+        { "mysql waits for the greeting", DbKind::MySql, false, NoAnswer {} },
+        { "tcp through the tunnel: silence is alive", DbKind::Tcp, true, Answered {} },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A listener whose accepted socket keeps a small window and never reads.
+        const int small = 4096;
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        auto socket = connect_local(ntohs(address.sin_port), kLongRead, short_timings());
+        ASSERT_TRUE(socket) << socket.error().text();
+        const int accepted = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
+        ASSERT_GE(accepted, 0);
+        const int fd = socket->fd();
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+        ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+        const std::string filler(65536, 'x');
+        while (::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL) > 0) { }
+        ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << std::strerror(errno);
+        ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK), 0);
+        const unsigned give_up_ms = 300;
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &give_up_ms, sizeof give_up_ms), 0);
+
+        // Both read time-outs are far longer than the system takes to give up on the connection.
+        ProbeTimings timings = short_timings();
+        timings.tcp_tunnel_read = kLongRead;
+        const auto outcome = probe_database(c.kind, *socket, c.tunnel, timings);
+        EXPECT_EQ(outcome, c.expected) << describe(outcome);
+        ::close(accepted);
     }
 }
