@@ -33,18 +33,80 @@ std::string new_connection_id()
     return hex;
 }
 
-Result<void> check_chosen_port(const ConnectionStore& store, uint16_t port)
+std::string answered_port_range_message(uint16_t port)
+{
+    return fmt::format("Tovrin Kavel gave this connection port {}, outside 1024 to 65535. Nothing was added.", port);
+}
+
+std::string answered_port_used_here_message(uint16_t port)
+{
+    return fmt::format(
+        "Tovrin Kavel gave this connection port {}, which another connection here already uses. Nothing was added.",
+        port);
+}
+
+std::string answered_port_held_elsewhere_message(uint16_t port)
+{
+    return fmt::format(
+        "Tovrin Kavel gave this connection port {}, which another program on this PC is using. Nothing was added.",
+        port);
+}
+
+namespace {
+
+enum class PortProblem { OutOfRange, UsedHere, HeldElsewhere };
+
+// The first of the port checks that fails, or nothing when the port can be used.
+Result<std::optional<PortProblem>> port_problem(const ConnectionStore& store, uint16_t port)
 {
     if (port < 1024)
-        return fail(std::string(port_range_message));
+        return PortProblem::OutOfRange;
     auto used = store.used_ports();
     if (!used)
         return fail(std::move(used.error()));
     if (std::find(used->begin(), used->end(), port) != used->end())
-        return fail(port_used_here_message(port));
+        return PortProblem::UsedHere;
     if (!platform::can_listen_on_loopback(port))
-        return fail(port_held_elsewhere_message(port));
-    return {};
+        return PortProblem::HeldElsewhere;
+    return std::optional<PortProblem> {};
+}
+
+} // namespace
+
+Result<void> check_chosen_port(const ConnectionStore& store, uint16_t port)
+{
+    auto problem = port_problem(store, port);
+    if (!problem)
+        return fail(std::move(problem.error()));
+    if (!*problem)
+        return {};
+    switch (**problem) {
+    case PortProblem::OutOfRange:
+        return fail(std::string(port_range_message));
+    case PortProblem::UsedHere:
+        return fail(port_used_here_message(port));
+    case PortProblem::HeldElsewhere:
+        break;
+    }
+    return fail(port_held_elsewhere_message(port));
+}
+
+Result<void> check_answered_port(const ConnectionStore& store, uint16_t port)
+{
+    auto problem = port_problem(store, port);
+    if (!problem)
+        return fail(std::move(problem.error()));
+    if (!*problem)
+        return {};
+    switch (**problem) {
+    case PortProblem::OutOfRange:
+        return fail(answered_port_range_message(port));
+    case PortProblem::UsedHere:
+        return fail(answered_port_used_here_message(port));
+    case PortProblem::HeldElsewhere:
+        break;
+    }
+    return fail(answered_port_held_elsewhere_message(port));
 }
 
 namespace {
@@ -113,8 +175,12 @@ Task<Result<json::Value>> add_database(Core core, std::string code, uint16_t por
     if (redeemed->visitor.config.empty())
         co_return failed(empty_visitor_message);
 
-    // The tunnel listens on the port the relay answered, which may differ from the one checked above.
-    Connection connection { new_connection_id(), DatabaseKind { redeemed->visitor.bind_port, redeemed->db_kind },
+    // The tunnel listens on the port the relay answered, which may differ from the one checked above:
+    // it has to pass the same checks before anything is stored.
+    const uint16_t bind_port = redeemed->visitor.bind_port;
+    if (auto usable = check_answered_port(core.store(), bind_port); !usable)
+        co_return failed(std::move(usable.error()));
+    Connection connection { new_connection_id(), DatabaseKind { bind_port, redeemed->db_kind },
         redeemed->customer_name, redeemed->pc_name, redeemed->server, utc_now() };
     if (auto added = core.store().add(connection, redeemed->visitor.config, std::nullopt); !added)
         co_return failed(std::move(added.error()));

@@ -78,7 +78,6 @@ TEST(AddDatabase, PortIsCheckedBeforeTheCode)
     HeldPort everywhere(INADDR_ANY);
     const uint16_t stored = closed_port();
     h.add_client(client("c0", stored), "hang\n");
-    h.relay.answer(std::string(remote_path), fake::record(redeemed(40001, "hang\n")));
     struct Case {
         uint16_t port;
         std::string code;
@@ -101,6 +100,7 @@ TEST(AddDatabase, PortIsCheckedBeforeTheCode)
         SCOPED_TRACE(testing::Message() << c.port << " " << c.code);
         const size_t sent = h.relay.requests().size();
         const size_t stored_count = h.store().load()->size();
+        h.relay.answer(std::string(remote_path), fake::record(redeemed(closed_port(), "hang\n")));
         auto result = run_sync(h.runtime, add_database(h.core, c.code, c.port));
         if (c.refusal) {
             ASSERT_FALSE(result);
@@ -147,6 +147,47 @@ TEST(AddDatabase, StoresAndStartsTheAnswersConnection)
     EXPECT_TRUE(eventually([&] { return h.state_is(c.id, ConnectionState::Connected); }));
     EXPECT_EQ(pids_in(h.file("pids")).size(), 1u);
     EXPECT_FALSE(h.core.has_task(c.id));
+}
+
+TEST(AddDatabase, PortOfTheAnswerMustPassThePortChecks)
+{
+    Harness h;
+    HeldPort held;
+    const uint16_t stored = closed_port();
+    h.add_client(client("c0", stored), "hang\n");
+    const uint16_t chosen = closed_port();
+    struct Case {
+        uint16_t answered;
+        std::string refusal;
+    };
+    const Case cases[] = {
+        { 0, answered_port_range_message(0) },
+        { 22, answered_port_range_message(22) },
+        { 1023, answered_port_range_message(1023) },
+        { stored, answered_port_used_here_message(stored) },
+        { held.port, answered_port_held_elsewhere_message(held.port) },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answered);
+        h.relay.answer(std::string(remote_path), fake::record(redeemed(c.answered, "hang\n")));
+        auto result = run_sync(h.runtime, add_database(h.core, std::string(code), chosen));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().text(), c.refusal);
+        const auto list = *h.store().load();
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].id, "c0");
+        // Nothing of a new connection was written or started.
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h.store().dir()), {}), 2)
+            << "only connections.json and frpc-c0.toml";
+    }
+    EXPECT_EQ(h.relay.count(remote_path), std::size(cases));
+
+    // The answer's port passes when it is free, also when it is not the one chosen.
+    const uint16_t other = closed_port();
+    h.relay.answer(std::string(remote_path), fake::record(redeemed(other, "hang\n")));
+    auto added = run_sync(h.runtime, add_database(h.core, std::string(code), chosen));
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(std::get<DatabaseKind>(h.store().load()->back().kind).port, other);
 }
 
 TEST(AddDatabase, VisitorConfigOfBlanksIsKeptAndAnEmptyOneRefused)
