@@ -104,7 +104,8 @@ Result<void> ConnectionStore::save_locked(const std::vector<Connection>& connect
         return fail(std::move(text.error()));
 
     const auto temporary = temporary_path(m_dir);
-    auto file = platform::File::open(temporary, platform::File::Mode::Truncate);
+    // Readable by this user only, like the side files; the rename carries the mode over.
+    auto file = platform::File::open(temporary, platform::File::Mode::Truncate, true);
     if (!file)
         return fail(std::move(file.error()));
     if (auto written = file->write_all(*text); !written)

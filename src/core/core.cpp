@@ -9,6 +9,7 @@
 
 #include "core/client_watch.hpp"
 #include "core/share_link.hpp"
+#include "platform/platform.hpp"
 #include "runtime/guarded.hpp"
 
 namespace kavel {
@@ -151,12 +152,10 @@ Core::Core(std::shared_ptr<ConnectionStore> store, Supervisor supervisor, Notifi
 Result<Core> Core::create(const std::filesystem::path& data_dir, std::filesystem::path frpc_path, Notifier notifier,
     Runtime& runtime, Timings timings, RelaySettings relay)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) {
+    if (auto created = platform::create_private_folder(data_dir); !created) {
         std::error_code ignored;
         const auto full = std::filesystem::absolute(data_dir, ignored);
-        return fail(io_error(ec.value()).with_context("create " + (full.empty() ? data_dir : full).string()));
+        return fail(std::move(created.error()).with_context("create " + (full.empty() ? data_dir : full).string()));
     }
     auto store = std::make_shared<ConnectionStore>(data_dir);
     TunnelCheck check = [blocking = runtime.blocking_executor(), probes = timings.probes](const Connection& connection) {

@@ -34,7 +34,8 @@ public:
     };
     // Errors are the system's I/O error, without context. `owner_only` creates the file
     // readable by its owner alone (and narrows an existing file to that), where the system has
-    // such a notion. A write never goes through a link that stands at the path: the open fails.
+    // such a notion. A write never goes through a link: Truncate removes a link that stands at
+    // the path and creates the file anew, exclusively; Append refuses a link.
     static Result<File> open(const std::filesystem::path& path, Mode mode, bool owner_only = false);
 
     File() = default;
@@ -58,6 +59,7 @@ private:
     void* m_handle = nullptr;
 #else
     explicit File(int fd) : m_fd(fd) { }
+    static Result<File> open_in_place(const std::filesystem::path& path, unsigned permissions);
     int m_fd = -1;
 #endif
 };
@@ -89,6 +91,10 @@ struct StampedFile {
 };
 // read_file_if_exists, with the stamp of the file it read.
 Result<std::optional<StampedFile>> read_stamped_file_if_exists(const std::filesystem::path& path);
+
+// Creates the data folder readable by its owner alone (its parents as the system makes them), and
+// narrows an existing one of this user to that. Errors are the system's I/O error, without context.
+Result<void> create_private_folder(const std::filesystem::path& folder);
 
 // Moves `from` over `to` in one step: anyone opening `to` sees the old file or the new one.
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -122,8 +122,9 @@ TEST(AddDatabase, StoresAndStartsTheAnswersConnection)
 {
     Harness h;
     const uint16_t chosen = closed_port();
+    const uint16_t answered = closed_port();
     const std::string config = "pid " + h.file("pids").string() + "\ninfo start visitor success\nhang\n";
-    h.relay.answer(std::string(remote_path), fake::record(redeemed(40001, config)));
+    h.relay.answer(std::string(remote_path), fake::record(redeemed(answered, config)));
 
     auto answer = run_sync(h.runtime, add_database(h.core, "  tr abcd.efgh jk23 \n", chosen));
     ASSERT_TRUE(answer) << answer.error().text();
@@ -138,7 +139,7 @@ TEST(AddDatabase, StoresAndStartsTheAnswersConnection)
     EXPECT_EQ(c.id.size(), 12u);
     EXPECT_EQ(c.id.find_first_not_of("0123456789abcdef"), std::string::npos) << c.id;
     // The port of the answer, not the one chosen; no dbKind in the answer means SQL Server.
-    EXPECT_EQ(c.kind, (Kind { DatabaseKind { 40001, DbKind::SqlServer } }));
+    EXPECT_EQ(c.kind, (Kind { DatabaseKind { answered, DbKind::SqlServer } }));
     EXPECT_EQ(c.customer_name, "Acme");
     EXPECT_EQ(c.pc_name, "SERVER-PC");
     EXPECT_EQ(c.server, "acme-db.example");
@@ -206,7 +207,7 @@ TEST(AddDatabase, VisitorConfigOfBlanksIsKeptAndAnEmptyOneRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.config);
         Harness h;
-        h.relay.answer(std::string(remote_path), fake::record(redeemed(40002, c.config, c.db)));
+        h.relay.answer(std::string(remote_path), fake::record(redeemed(closed_port(), c.config, c.db)));
         auto result = run_sync(h.runtime, add_database(h.core, std::string(code), closed_port()));
         if (c.refusal) {
             ASSERT_FALSE(result);

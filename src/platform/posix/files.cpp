@@ -58,21 +58,48 @@ Result<std::filesystem::path> data_folder(std::string_view identifier)
     return std::filesystem::path(home) / ".local" / "share" / identifier;
 }
 
+// Truncate: the file at the path is emptied and written in place, but a write never goes through a
+// link. A symbolic link at the name (planted to make the write land elsewhere) or a file with another
+// name elsewhere (a hard link) is removed and the file made anew, exclusively; another writer making
+// it between the two steps is met by trying again a few times.
+Result<File> File::open_in_place(const std::filesystem::path& path, unsigned permissions)
+{
+    for (int attempt = 0;; ++attempt) {
+        int fd = retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, permissions); });
+        if (fd < 0 && errno != ELOOP)
+            return fail(last_io_error());
+        if (fd >= 0) {
+            File file(fd);
+            struct stat info {};
+            if (::fstat(fd, &info) != 0)
+                return fail(last_io_error());
+            if (!S_ISREG(info.st_mode))
+                return file;   // a pipe or a device takes what is written as it is
+            if (info.st_nlink <= 1) {
+                if (retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0)
+                    return fail(last_io_error());
+                if ((permissions & 077) == 0 && (info.st_mode & 077) != 0 && ::fchmod(fd, permissions) != 0)
+                    return fail(last_io_error());
+                return file;
+            }
+        }
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return fail(last_io_error());
+        fd = retry_eintr(
+            [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions); });
+        if (fd >= 0)
+            return File(fd);
+        if (errno != EEXIST || attempt == 3)
+            return fail(last_io_error());
+    }
+}
+
 Result<File> File::open(const std::filesystem::path& path, Mode mode, bool owner_only)
 {
-    int flags = O_CLOEXEC;
-    switch (mode) {
-    case Mode::Read:
-        flags |= O_RDONLY;
-        break;
-    case Mode::Truncate:
-        flags |= O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW;
-        break;
-    case Mode::Append:
-        flags |= O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW;
-        break;
-    }
     const mode_t permissions = owner_only ? 0600 : 0666;
+    if (mode == Mode::Truncate)
+        return open_in_place(path, permissions);
+    const int flags = O_CLOEXEC | (mode == Mode::Read ? O_RDONLY : O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW);
     const int fd = retry_eintr([&] { return ::open(path.c_str(), flags, permissions); });
     if (fd < 0)
         return fail(last_io_error());
@@ -193,6 +220,28 @@ Result<std::optional<StampedFile>> read_stamped_file_if_exists(const std::filesy
     if (!content)
         return fail(std::move(content.error()));
     return std::optional<StampedFile> { StampedFile { std::move(*content), stamp_of(st) } };
+}
+
+Result<void> create_private_folder(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    if (folder.has_parent_path())
+        std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec)
+        return fail(io_error(ec.value()));
+    if (::mkdir(folder.c_str(), 0700) == 0)
+        return {};
+    if (errno != EEXIST)
+        return fail(last_io_error());
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0)
+        return fail(last_io_error());
+    if (!S_ISDIR(info.st_mode))
+        return fail(io_error(ENOTDIR));
+    // A folder made by an earlier version with the default mode is narrowed, if it is this user's.
+    if (info.st_uid == ::geteuid() && (info.st_mode & 077) != 0)
+        (void)::chmod(folder.c_str(), 0700);
+    return {};
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to)

@@ -48,22 +48,49 @@ Result<std::filesystem::path> data_folder(std::string_view identifier)
     return folder / std::u8string(identifier.begin(), identifier.end());
 }
 
+namespace {
+
+// True when the handle names a link (a reparse point) or a file with another name elsewhere (a
+// hard link): a write through it would land outside this file.
+bool is_link(HANDLE handle)
+{
+    BY_HANDLE_FILE_INFORMATION info {};
+    if (!GetFileInformationByHandle(handle, &info))
+        return true;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1;
+}
+
+} // namespace
+
 Result<File> File::open(const std::filesystem::path& path, Mode mode, bool)
 {
     // owner_only needs nothing here: the roaming profile folder is the user's alone.
-    DWORD access = GENERIC_READ;
-    DWORD disposition = OPEN_EXISTING;
-    if (mode == Mode::Truncate) {
-        access = GENERIC_WRITE;
-        disposition = CREATE_ALWAYS;
-    } else if (mode == Mode::Append) {
-        access = FILE_APPEND_DATA;
-        disposition = OPEN_ALWAYS;
+    if (mode == Mode::Read) {
+        HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return fail(last_win_error());
+        return File(handle);
     }
-    HANDLE handle = CreateFileW(path.c_str(), access, share_all, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return fail(last_win_error());
-    return File(handle);
+    // The file itself is opened, never what a link at the path points to. A link found there is
+    // removed and the file made anew; an ordinary file is written in place (emptied for Truncate).
+    const DWORD access = mode == Mode::Truncate ? GENERIC_WRITE : FILE_APPEND_DATA;
+    for (int attempt = 0;; ++attempt) {
+        HANDLE handle = CreateFileW(path.c_str(), access | FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_ALWAYS,
+            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        if (handle == INVALID_HANDLE_VALUE)
+            return fail(last_win_error());
+        File file(handle);
+        if (!is_link(handle)) {
+            if (mode == Mode::Truncate && !SetEndOfFile(handle))
+                return fail(last_win_error());
+            return file;
+        }
+        (void)file.close();
+        if (attempt == 3)
+            return fail(win_error(ERROR_CANT_ACCESS_FILE));
+        if (!DeleteFileW(path.c_str()) && !is_not_found(GetLastError()))
+            return fail(last_win_error());
+    }
 }
 
 File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) { }
@@ -195,6 +222,16 @@ Result<std::optional<StampedFile>> read_stamped_file_if_exists(const std::filesy
     if (!content)
         return fail(std::move(content.error()));
     return std::optional<StampedFile> { StampedFile { std::move(*content), *stamp } };
+}
+
+// The roaming profile folder is the user's alone: nothing to narrow.
+Result<void> create_private_folder(const std::filesystem::path& folder)
+{
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec)
+        return fail(win_error(static_cast<DWORD>(ec.value())));
+    return {};
 }
 
 Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to)
