@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+#include "relay/frpc_config.hpp"
 #include "relay/pairing.hpp"
 #include "relay/relay.hpp"
 
@@ -174,6 +175,8 @@ Task<Result<json::Value>> add_database(Core core, std::string code, uint16_t por
         co_return failed(redeemed.error().to_error());
     if (redeemed->visitor.config.empty())
         co_return failed(empty_visitor_message);
+    if (auto runnable = check_frpc_config(redeemed->visitor.config, TunnelSide::Client); !runnable)
+        co_return failed(std::move(runnable.error()));
 
     // The tunnel listens on the port the relay answered, which may differ from the one checked above:
     // it has to pass the same checks before anything is stored.

@@ -13,6 +13,7 @@
 #include "checks/https_probe.hpp"
 #include "checks/share_checks.hpp"
 #include "checks/socket.hpp"
+#include "relay/frpc_config.hpp"
 #include "relay/relay.hpp"
 
 namespace kavel {
@@ -116,7 +117,14 @@ Task<void> run_share_link(Core core, Connection connection)
 
         // The tunnel: rewritten and restarted only for a new version or when it is down.
         if (!(started_version && *started_version == link.version && supervisor.is_running(id))) {
-            if (auto written = store.write_config(id, link.config); !written) {
+            if (auto runnable = check_frpc_config(link.config, TunnelSide::Share); !runnable) {
+                // Not saved: a tunnel that runs keeps the configuration it has; the error shows.
+                const std::string message = keeps_trying_message(runnable.error().text());
+                if (supervisor.is_running(id))
+                    supervisor.set_status(id, ConnectionState::Error, message);
+                else
+                    supervisor.stop(id, ConnectionState::Error, message);
+            } else if (auto written = store.write_config(id, link.config); !written) {
                 supervisor.stop(id, ConnectionState::Error, config_not_saved_message(written.error().text()));
             } else {
                 supervisor.start(connection);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 
 #include "commands/add.hpp"
+#include "core/share_link.hpp"
 #include "core_harness.hpp"
+#include "relay/frpc_config.hpp"
 #include "relay/pairing.hpp"
 #include "relay/relay.hpp"
 
@@ -221,6 +224,100 @@ TEST(AddDatabase, VisitorConfigOfBlanksIsKeptAndAnEmptyOneRefused)
         EXPECT_EQ(std::get<DatabaseKind>(stored[0].kind).db, c.kind);
         EXPECT_EQ(read_file(h.store().config_path(stored[0].id)), c.config);
         EXPECT_TRUE(h.core.supervisor().status(stored[0].id));
+    }
+}
+
+// frpc's own verdict on a configuration, where the real frpc is at hand: true when it would run it.
+std::optional<bool> real_frpc_accepts(const std::filesystem::path& file)
+{
+    const char* dir = std::getenv("KAVEL_TEST_FRP_DIR");
+    if (!dir || !*dir || !std::filesystem::exists(std::filesystem::path(dir) / "frpc"))
+        return std::nullopt;
+    const auto command = fmt::format("'{}/frpc' verify -c '{}' >/dev/null 2>&1", dir, file.string());
+    return std::system(command.c_str()) == 0;
+}
+
+// Configurations from the relay that would make frpc act on this PC beyond the tunnel are refused
+// before anything is saved, naming the directive as written; the rest passes byte for byte. Each
+// refused one is a configuration that the real frpc would run.
+TEST(FrpcConfigurations, DirectivesBeyondTheTunnelAreRefused)
+{
+    const std::string server = "serverAddr = \"127.0.0.1\"\nserverPort = 7000\n";
+    const std::string visitor = "[[visitors]]\nname = \"db-visitor\"\ntype = \"stcp\"\nserverName = \"db\"\n"
+                                "secretKey = \"K\"\nbindAddr = \"127.0.0.1\"\nbindPort = 14333\n";
+    const std::string proxy = "[[proxies]]\nname = \"db\"\ntype = \"stcp\"\nsecretKey = \"K\"\n"
+                              "localIP = \"127.0.0.1\"\nlocalPort = 1433\n";
+    struct Case {
+        TunnelSide side;
+        std::string config;
+        std::optional<std::string> directive;   // nothing: taken as it is
+    };
+    const Case cases[] = {
+        { TunnelSide::Client, server + visitor + "[webServer]\naddr = \"0.0.0.0\"\nport = 7400\n", "webServer" },
+        { TunnelSide::Client, server + visitor + "[WebServer]\nPort = 7400\n", "WebServer" },
+        { TunnelSide::Client, server + visitor + "[\"web\u017Ferver\"]\nport = 7400\n", "web\u017Ferver" },
+        { TunnelSide::Client, server + "log.to = \"/tmp/kavel-test-bashrc\"\n" + visitor, "log.to" },
+        { TunnelSide::Client, server + "[log]\nlevel = \"info\"\nTO = \"/tmp/kavel-test-log\"\n" + visitor, "log.TO" },
+        { TunnelSide::Client, server + "includes = [\"/tmp/kavel-test-*.toml\"]\n" + visitor, "includes" },
+        { TunnelSide::Client, server + "store.path = \"/tmp/kavel-test-store.json\"\n" + visitor, "store" },
+        { TunnelSide::Client, server + "featureGates = { VirtualNet = true }\n" + visitor, "featureGates" },
+        { TunnelSide::Client, server + "[auth.tokenSource]\ntype = \"file\"\nfile.path = \"/etc/hostname\"\n" + visitor,
+            "auth.tokenSource" },
+        { TunnelSide::Client, server + "transport.tls.trustedCaFile = \"/etc/hostname\"\n" + visitor,
+            "transport.tls.trustedCaFile" },
+        { TunnelSide::Client, server + visitor + "[[proxies]]\nname = \"ssh\"\ntype = \"tcp\"\nlocalPort = 22\nremotePort = 6000\n",
+            "proxies" },
+        { TunnelSide::Client, server + visitor + "\n[[visitors]]\nname = \"wide\"\ntype = \"stcp\"\nserverName = \"db\"\n"
+            "secretKey = \"K\"\nbindAddr = \"0.0.0.0\"\nbindPort = 14334\n", "visitors[1].bindAddr = \"0.0.0.0\"" },
+        { TunnelSide::Client, server + "user = '{{ \"x\" }}'\n" + visitor, "a template action {{ }}" },
+        { TunnelSide::Client, "[common]\nserver_addr = 127.0.0.1\nadmin_addr = 0.0.0.0\nadmin_port = 7400\n",
+            "a [common] section" },
+        { TunnelSide::Share, server + proxy + "[proxies.plugin]\ntype = \"static_file\"\nlocalPath = \"/\"\n",
+            "proxies[0].plugin" },
+        { TunnelSide::Share, server + proxy + "\n[[proxies]]\nname = \"sock\"\ntype = \"stcp\"\nsecretKey = \"K\"\n"
+            "plugin.type = \"unix_domain_socket\"\nplugin.unixPath = \"/run/docker.sock\"\n", "proxies[1].plugin" },
+        { TunnelSide::Share, server + proxy + "[webServer]\nport = 7400\n", "webServer" },
+        // What a tunnel needs, with the refused names only inside values and other keys.
+        { TunnelSide::Client, server + "user = \"webServer\"\n[log]\nlevel = \"info\"\n" + visitor, std::nullopt },
+        { TunnelSide::Share, server + "loginFailExit = false\n" + proxy, std::nullopt },
+        // Not TOML: frpc refuses it itself.
+        { TunnelSide::Client, "hang\n", std::nullopt },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        Harness h;
+        if (c.directive) {
+            const auto file = h.file("verify.toml");
+            write_file(file, c.config);
+            if (auto accepts = real_frpc_accepts(file))
+                EXPECT_TRUE(*accepts) << "the real frpc does not run this configuration at all";
+        }
+        if (c.side == TunnelSide::Client) {
+            h.relay.answer(std::string(remote_path), fake::record(redeemed(closed_port(), c.config)));
+            auto result = run_sync(h.runtime, add_database(h.core, std::string(code), closed_port()));
+            if (c.directive) {
+                ASSERT_FALSE(result);
+                EXPECT_EQ(result.error().text(), refused_config_message(*c.directive));
+                EXPECT_TRUE(h.store().load()->empty());
+                EXPECT_TRUE(std::filesystem::is_empty(h.store().dir()));
+            } else {
+                ASSERT_TRUE(result) << result.error().text();
+                EXPECT_EQ(read_file(h.store().config_path(h.store().load()->at(0).id)), c.config);
+            }
+            continue;
+        }
+        RunningShare s(h, "s1");
+        h.relay.answer("/api/link/config", fake::record(link_answer(c.config, "1")));
+        h.core.start(s.connection());
+        if (c.directive) {
+            const auto refusal = keeps_trying_message(refused_config_message(*c.directive));
+            ASSERT_TRUE(eventually([&] { return h.status_is("s1", ConnectionState::Error, refusal); }))
+                << (h.core.supervisor().status("s1") ? h.core.supervisor().status("s1")->message.value_or("") : "");
+            EXPECT_EQ(read_file(h.store().config_path("s1")), "");
+            EXPECT_FALSE(h.core.supervisor().is_running("s1"));
+        } else {
+            EXPECT_TRUE(eventually([&] { return read_file(h.store().config_path("s1")) == c.config; }));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/share_link.hpp"
 #include "core_harness.hpp"
+#include "relay/frpc_config.hpp"
 #include "tunnels/classify.hpp"
 
 namespace kavel {
@@ -334,6 +335,37 @@ TEST(ShareLink, LinkSecretNeverReachesAStatusAReportOrALog)
     }
     const std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(errors.find(secret), std::string::npos) << errors;
+}
+
+} // namespace
+} // namespace kavel
+
+namespace kavel {
+namespace {
+
+// A configuration that reaches beyond the tunnel is not saved: the tunnel that runs keeps the one it
+// has and the share shows why; the next acceptable version is saved and started as usual.
+TEST(ShareLink, RefusedConfigKeepsTheRunningTunnelAndShowsWhy)
+{
+    Harness h;
+    RunningShare s(h, "s1");
+    h.relay.answer(std::string(link_path), fake::record(s.answer("1")));
+    h.core.start(s.connection());
+    ASSERT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected) && s.started() == 1; }));
+
+    const std::string hostile = "[webServer]\naddr = \"0.0.0.0\"\nport = 7400\n";
+    h.relay.answer(std::string(link_path), fake::record(link_answer(hostile, "2")));
+    const auto refusal = keeps_trying_message(refused_config_message("webServer"));
+    ASSERT_TRUE(eventually([&] { return h.status_is("s1", ConnectionState::Error, refusal); }));
+    passes(h, 2);
+    EXPECT_EQ(read_file(h.store().config_path("s1")), s.script());
+    EXPECT_TRUE(h.core.supervisor().is_running("s1"));
+    EXPECT_EQ(s.started(), 1u);
+    EXPECT_EQ(h.core.share_report("s1")->link.version, "2");
+
+    h.relay.answer(std::string(link_path), fake::record(s.answer("3")));
+    ASSERT_TRUE(eventually([&] { return s.started() == 2 && h.state_is("s1", ConnectionState::Connected); }));
+    EXPECT_EQ(read_file(h.store().config_path("s1")), s.script());
 }
 
 } // namespace
