@@ -1,7 +1,5 @@
 #include "relay/frpc_config.hpp"
 
-#include <arpa/inet.h>
-
 #include <optional>
 #include <span>
 #include <string>
@@ -73,16 +71,29 @@ std::optional<std::string> find_path(const toml::table& table, std::span<const s
     return std::nullopt;
 }
 
+// An address of this PC alone: 127.0.0.0/8 in dotted decimal, ::1, or the name localhost (or none:
+// frpc's visitors listen on 127.0.0.1 by default).
 bool is_loopback_address(std::string_view address)
 {
-    if (address.empty() || folded(address) == "localhost")
+    if (address.empty() || folded(address) == "localhost" || address == "::1")
         return true;
-    const std::string text(address);
-    in_addr v4 {};
-    if (::inet_pton(AF_INET, text.c_str(), &v4) == 1)
-        return (ntohl(v4.s_addr) >> 24) == 127;
-    in6_addr v6 {};
-    return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+    int parts = 0;
+    unsigned first = 0;
+    for (size_t i = 0;;) {
+        size_t j = i;
+        unsigned value = 0;
+        while (j < address.size() && j - i < 3 && address[j] >= '0' && address[j] <= '9')
+            value = value * 10 + static_cast<unsigned>(address[j++] - '0');
+        if (j == i || value > 255)
+            return false;
+        if (parts++ == 0)
+            first = value;
+        if (j == address.size())
+            return parts == 4 && first == 127;
+        if (address[j] != '.' || parts == 4)
+            return false;
+        i = j + 1;
+    }
 }
 
 // frpc reads a text with a [common] section as its legacy INI form, whatever TOML makes of it.
