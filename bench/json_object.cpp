@@ -64,7 +64,8 @@ int main()
     const Times plain = time_ms([&] { return nlohmann::json::parse(text).size(); });
     const std::string answer = text.substr(0, text.size() - 1)
         + R"(,"config":"c","version":"1","appAccess":true,"dbAccess":true,"remotePCs":2})";
-    const Times record = time_ms([&] { return kavel::read_link_config(answer).value().remote_pcs == 2 ? member_count : 0; });
+    const Times record
+        = time_ms([&] { return kavel::read_link_config(answer).value().remote_pcs == 2 ? member_count : 0; });
     std::printf("object: %d members, %.2f MB\n", member_count, text.size() / 1e6);
     auto line = [](const char* what, Times t) {
         std::printf("%-36s %6.1f ms (median of %d; best %.1f ms)\n", what, t.median, rounds, t.best);

@@ -108,7 +108,8 @@ int main()
         if (is_share(c))
             core->put_share_report(c.id, report_for(i));
         else if (i % 2)
-            core->put_db_check(c.id, DbCheck { DbVerdict { true, "PostgreSQL", "15.4", std::nullopt, std::nullopt }, utc_now() });
+            core->put_db_check(
+                c.id, DbCheck { DbVerdict { true, "PostgreSQL", "15.4", std::nullopt, std::nullopt }, utc_now() });
     }
 
     // A file written just now is read anew at each use until the file system's clock has moved on.
@@ -121,13 +122,17 @@ int main()
         (void)core->store().save(connections);
         const auto start = std::chrono::steady_clock::now();
         (void)answer(*core);
-        after_save.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        after_save.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     }
     std::ranges::sort(after_save);
     const double cold = after_save[after_save.size() / 2];
 
-    fmt::print("list_connections of {} connections ({} KiB answer), median of {}:\n", connection_count, bytes / 1024, rounds);
-    fmt::print("  unchanged file        {:8.2f} ms   limit {:.1f} ms   ratio {:.2f}\n", warm, limit_ms, warm / limit_ms);
-    fmt::print("  file just replaced    {:8.2f} ms   limit {:.1f} ms   ratio {:.2f}\n", cold, limit_ms, cold / limit_ms);
+    fmt::print(
+        "list_connections of {} connections ({} KiB answer), median of {}:\n", connection_count, bytes / 1024, rounds);
+    fmt::print(
+        "  unchanged file        {:8.2f} ms   limit {:.1f} ms   ratio {:.2f}\n", warm, limit_ms, warm / limit_ms);
+    fmt::print(
+        "  file just replaced    {:8.2f} ms   limit {:.1f} ms   ratio {:.2f}\n", cold, limit_ms, cold / limit_ms);
     return 0;
 }

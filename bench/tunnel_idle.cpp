@@ -69,16 +69,19 @@ int main()
     for (int i = 0; i < tunnel_count; ++i) {
         const std::string id = id_of(i);
         write_file(store->config_path(id), "out [I] [db-visitor] start visitor success\nhang\n");
-        supervisor.start(Connection { id, DatabaseKind { static_cast<uint16_t>(20000 + i), DbKind::SqlServer }, "c", "p", "s", {} });
+        supervisor.start(
+            Connection { id, DatabaseKind { static_cast<uint16_t>(20000 + i), DbKind::SqlServer }, "c", "p", "s", {} });
     }
-    const bool connected = wait_until([&] {
-        for (int i = 0; i < tunnel_count; ++i) {
-            auto status = supervisor.status(id_of(i));
-            if (!status || status->state != ConnectionState::Connected)
-                return false;
-        }
-        return true;
-    }, std::chrono::seconds(60));
+    const bool connected = wait_until(
+        [&] {
+            for (int i = 0; i < tunnel_count; ++i) {
+                auto status = supervisor.status(id_of(i));
+                if (!status || status->state != ConnectionState::Connected)
+                    return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(60));
     if (!connected) {
         std::fprintf(stderr, "not every tunnel connected within 60 s\n");
         return 1;
@@ -94,14 +97,14 @@ int main()
 
     const double seconds = std::chrono::duration<double>(quiet).count();
     std::printf("tunnels: %d, connected and quiet for %.0f s\n", tunnel_count, seconds);
-    std::printf("CPU time:          %.1f ms with the tunnels (goal: under 20 ms), %.1f ms without (runtime alone)\n", idle.cpu_ms, baseline.cpu_ms);
+    std::printf("CPU time:          %.1f ms with the tunnels (goal: under 20 ms), %.1f ms without (runtime alone)\n",
+        idle.cpu_ms, baseline.cpu_ms);
     std::printf("context switches:  %ld with the tunnels, %ld without\n", idle.switches, baseline.switches);
     std::printf("status changes while quiet: %d\n", notes_during);
     std::printf("memory: %ld KiB resident with the tunnels, %ld KiB before (%.1f KiB a tunnel)\n", rss_tunnels,
         rss_before, static_cast<double>(rss_tunnels - rss_before) / tunnel_count);
     // The baseline is near zero, so the ratio is taken against at least 1 ms and 1 switch.
-    std::printf("ratio of CPU time to the runtime alone: %.2f\n",
-        idle.cpu_ms / std::max(baseline.cpu_ms, 1.0));
+    std::printf("ratio of CPU time to the runtime alone: %.2f\n", idle.cpu_ms / std::max(baseline.cpu_ms, 1.0));
     std::printf("ratio of context switches to the runtime alone: %.2f\n",
         static_cast<double>(idle.switches) / static_cast<double>(std::max(baseline.switches, 1L)));
     return 0;

@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -124,7 +124,8 @@ double run_cat_once(const std::filesystem::path& dir, size_t expected)
     write_file(dir / "cat.toml", "blast " + (dir / "lines.txt").string() + "\n");
     const auto out = dir / "cat.out";
     std::filesystem::remove(out);
-    const std::string command = fmt::format("'{}' -c '{}' | cat > '{}'", KAVEL_FAKE_FRPC, (dir / "cat.toml").string(), out.string());
+    const std::string command
+        = fmt::format("'{}' -c '{}' | cat > '{}'", KAVEL_FAKE_FRPC, (dir / "cat.toml").string(), out.string());
     const auto start = Clock::now();
     if (std::system(command.c_str()) != 0) {
         std::fprintf(stderr, "cat pipeline failed\n");
@@ -156,9 +157,12 @@ int main()
     std::sort(tunnel.begin(), tunnel.end());
     std::sort(cat.begin(), cat.end());
     const double t = tunnel[tunnel.size() / 2], c = cat[cat.size() / 2];
-    std::printf("lines: %d (%.1f MB, %.1f MB after colour sequences are removed)\n", line_count, lines.size() / 1e6, expected_log.size() / 1e6);
-    std::printf("tunnel task into log and classifier: %.3f s (median of %zu; best %.3f s)\n", t, tunnel.size(), tunnel.front());
-    std::printf("cat from a pipe into a file:         %.3f s (median of %zu; best %.3f s)\n", c, cat.size(), cat.front());
+    std::printf("lines: %d (%.1f MB, %.1f MB after colour sequences are removed)\n", line_count, lines.size() / 1e6,
+        expected_log.size() / 1e6);
+    std::printf(
+        "tunnel task into log and classifier: %.3f s (median of %zu; best %.3f s)\n", t, tunnel.size(), tunnel.front());
+    std::printf(
+        "cat from a pipe into a file:         %.3f s (median of %zu; best %.3f s)\n", c, cat.size(), cat.front());
     std::printf("ratio: %.2f (goal: at most 1.5)\n", t / c);
     return 0;
 }

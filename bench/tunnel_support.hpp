@@ -19,7 +19,8 @@ struct TempDir {
     TempDir()
     {
         std::random_device random;
-        path = std::filesystem::temp_directory_path() / ("kavel-bench-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
+        path = std::filesystem::temp_directory_path()
+            / ("kavel-bench-" + std::to_string(::getpid()) + "-" + std::to_string(random()));
         std::filesystem::create_directories(path);
     }
     ~TempDir()

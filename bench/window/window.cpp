@@ -61,7 +61,10 @@ constexpr double idle_limit_shown_ms = 150;
 constexpr double pss_limit_mib = 200;
 constexpr double answer_limit_ms = 100;
 
-double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double ms_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 double median(std::vector<double> values)
 {
@@ -93,8 +96,9 @@ struct Seeded {
         fs::create_directories(data());
         std::vector<Connection> list;
         for (int i = 0; i < count; ++i) {
-            Connection c { fmt::format("{:012x}", 0xc0de0000 + i), DatabaseKind { static_cast<uint16_t>(20000 + i), DbKind::Tcp },
-                fmt::format("Customer {}", i), fmt::format("PC-{:04}", i), "127.0.0.1:1", utc_now() };
+            Connection c { fmt::format("{:012x}", 0xc0de0000 + i),
+                DatabaseKind { static_cast<uint16_t>(20000 + i), DbKind::Tcp }, fmt::format("Customer {}", i),
+                fmt::format("PC-{:04}", i), "127.0.0.1:1", utc_now() };
             std::ofstream(data() / fmt::format("frpc-{}.toml", c.id)) << "out start visitor success\nhang\n";
             list.push_back(std::move(c));
         }
@@ -176,7 +180,8 @@ std::map<std::string, double> cpu_ms_by_name(const std::vector<int>& pids)
     return out;
 }
 
-std::string breakdown(const std::map<std::string, double>& before, const std::map<std::string, double>& after, double scale)
+std::string breakdown(
+    const std::map<std::string, double>& before, const std::map<std::string, double>& after, double scale)
 {
     std::string out;
     for (const auto& [name, ms] : after) {
@@ -295,8 +300,11 @@ void set_windows_mapped(int pid, bool mapped)
         int format;
         unsigned long items, after;
         unsigned char* data = nullptr;
-        if (pid_atom != None && XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                                    &items, &after, &data) == Success && data) {
+        if (pid_atom != None
+            && XGetWindowProperty(
+                   display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format, &items, &after, &data)
+                == Success
+            && data) {
             const bool ours = items == 1 && static_cast<int>(*reinterpret_cast<unsigned long*>(data)) == pid;
             XFree(data);
             if (ours) {
@@ -329,7 +337,8 @@ PeerFigures chromium_peer(int seconds)
     std::ofstream(site / "kavel-stub.js") << peer_stub;
     const int port = free_port();
     auto env = home.env();
-    Process server({ "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.string(), std::to_string(port) },
+    Process server(
+        { "python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", site.string(), std::to_string(port) },
         env, home.path() / "server.txt");
     std::this_thread::sleep_for(1s);
     Process browser({ chromium, "--no-sandbox", "--no-first-run", "--no-default-browser-check", "--disable-sync",
@@ -361,9 +370,10 @@ std::string versus(double ours, double peer)
 
 void first_paint()
 {
-    const std::string painted = "if (!document.querySelector('header') || !document.querySelector('footer')) return false;"
-                                "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
-                                "return true;";
+    const std::string painted
+        = "if (!document.querySelector('header') || !document.querySelector('footer')) return false;"
+          "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+          "return true;";
     std::vector<double> paints, maps;
     for (int run = 0; run < 5; ++run) {
         Seeded seeded(0);
@@ -389,7 +399,8 @@ void first_paint()
         probe.process().wait_exit(10s);
     }
     const double paint = median(paints), map = median(maps);
-    fmt::print("exec to the page painted, median of 5      {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}   (window mapped at {:.0f} ms)\n",
+    fmt::print("exec to the page painted, median of 5      {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}   (window "
+               "mapped at {:.0f} ms)\n",
         paint, first_paint_limit_ms, paint / first_paint_limit_ms, map);
 }
 
@@ -405,7 +416,8 @@ void list_through_page()
     auto times = try_eval(probe,
         "const out = [];"
         "for (let i = 0; i < 21; i += 1) {"
-        "  const t = performance.now(); await window.__KAVEL__.invoke('list_connections'); out.push(performance.now() - t);"
+        "  const t = performance.now(); await window.__KAVEL__.invoke('list_connections'); out.push(performance.now() "
+        "- t);"
         "}"
         "return out;");
     std::vector<double> values;
@@ -425,7 +437,8 @@ void idle(int seconds, int count)
     probe.wait_loaded();
     if (!eventually([&] { return count_connected(probe) == count; }, 60s)) {
         auto first = try_eval(probe, "return (await window.__KAVEL__.invoke('list_connections'))[0];");
-        throw std::runtime_error("the 20 tunnels did not come up: " + (first ? first->dump() : std::string("no answer")));
+        throw std::runtime_error(
+            "the 20 tunnels did not come up: " + (first ? first->dump() : std::string("no answer")));
     }
     // The page tests each connected client connection once, and the periodic client test makes
     // its first pass 20 s after the start; the quiet that follows is what is measured.

@@ -28,10 +28,7 @@ Task<void> quit_app(std::shared_ptr<const Core> core, std::function<void(int sta
     exit(0);
 }
 
-void stop_all_blocking(const Core& core)
-{
-    asio::co_spawn(core.executor(), core.stop_all(), asio::use_future).get();
-}
+void stop_all_blocking(const Core& core) { asio::co_spawn(core.executor(), core.stop_all(), asio::use_future).get(); }
 
 std::function<std::optional<CoreHooks>()> core_hooks(std::function<std::shared_ptr<const Core>()> find_core)
 {
@@ -77,7 +74,8 @@ CommandBodies command_bodies(CommandState state)
     b.list_connections = [core] { return list_connections(*core()); };
     b.default_port = [core] { return default_port(core()->store()); };
     b.update_state = [updates = state.updates] { return update_state_json(updates()->snapshot()); };
-    b.add_database = [core](std::string code, uint16_t port) { return answer_of(add_database(*core(), std::move(code), port)); };
+    b.add_database
+        = [core](std::string code, uint16_t port) { return answer_of(add_database(*core(), std::move(code), port)); };
     b.add_share = [core](std::string code) { return answer_of(add_share(*core(), std::move(code))); };
     b.check_database = [core](std::string id) { return answer_of(check_database(*core(), std::move(id))); };
     b.fix_sql = [core](std::string id, std::string instance) {

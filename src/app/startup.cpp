@@ -11,8 +11,8 @@
 
 namespace kavel {
 
-std::filesystem::path frpc_path_from(std::optional<std::string_view> variable,
-    const std::optional<std::filesystem::path>& executable)
+std::filesystem::path frpc_path_from(
+    std::optional<std::string_view> variable, const std::optional<std::filesystem::path>& executable)
 {
     if (variable && is_valid_utf8(*variable))
         return std::filesystem::path(std::string(*variable));

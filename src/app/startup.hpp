@@ -20,8 +20,8 @@ inline constexpr std::string_view frpc_variable = "KAVEL_CONNECT_FRPC";
 std::filesystem::path frpc_path();
 // The same rule on given inputs: the variable's bytes (none when unset) and the executable's path
 // (none when it cannot be found).
-std::filesystem::path frpc_path_from(std::optional<std::string_view> variable,
-    const std::optional<std::filesystem::path>& executable);
+std::filesystem::path frpc_path_from(
+    std::optional<std::string_view> variable, const std::optional<std::filesystem::path>& executable);
 
 // "start connections: {0}", {0} the error's outermost text.
 std::string start_connections_failed_line(const Error& error);

@@ -40,7 +40,8 @@ size_t char_count(std::string_view utf8)
 
 std::string nothing_answers_api(uint16_t port)
 {
-    return fmt::format("Nothing answers on port {} on this PC. Start the API, or check its port in Tovrin Kavel.", port);
+    return fmt::format(
+        "Nothing answers on port {} on this PC. Start the API, or check its port in Tovrin Kavel.", port);
 }
 
 std::string not_http(uint16_t port)

@@ -74,13 +74,14 @@ Task<ApiCheck> probe_https(Executor blocking, uint16_t port, std::string path, P
         plain_http = false;
     }
     if (plain_http)
-        co_return ApiCheck { .problem = fmt::format("Port {} answers plain HTTP, not HTTPS. In Tovrin Kavel, untick \"The "
-                                                    "program uses HTTPS\" for the room API (the room \u2192 Apps & APIs \u2192 API).",
-                                 port) };
-    co_return ApiCheck { .problem = fmt::format("Something answers on port {}, but not with HTTPS (TLS 1.2 or newer) or "
-                                                "HTTP. Check the API's port in Tovrin Kavel.",
-                             port) };
+        co_return ApiCheck { .problem
+            = fmt::format("Port {} answers plain HTTP, not HTTPS. In Tovrin Kavel, untick \"The "
+                          "program uses HTTPS\" for the room API (the room \u2192 Apps & APIs \u2192 API).",
+                port) };
+    co_return ApiCheck { .problem
+        = fmt::format("Something answers on port {}, but not with HTTPS (TLS 1.2 or newer) or "
+                      "HTTP. Check the API's port in Tovrin Kavel.",
+            port) };
 }
 
 } // namespace kavel
-

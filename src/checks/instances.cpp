@@ -141,7 +141,8 @@ std::string sql_service_name(std::string_view instance)
 
 SqlInstance read_instance(const std::string& name, const std::string& instance_id)
 {
-    const std::string tcp_key = std::string(kSqlServerBaseKey) + "\\" + instance_id + "\\MSSQLServer\\SuperSocketNetLib\\Tcp";
+    const std::string tcp_key
+        = std::string(kSqlServerBaseKey) + "\\" + instance_id + "\\MSSQLServer\\SuperSocketNetLib\\Tcp";
     const std::string all_key = tcp_key + "\\IPAll";
     SqlInstance instance { .name = name };
     instance.running = run_capture("sc", "query", sql_service_name(name)).find("RUNNING") != std::string::npos;

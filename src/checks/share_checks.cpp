@@ -20,7 +20,10 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
 
 } // namespace
 
-json::Value http_status_json(std::optional<uint16_t> status) { return status ? json::Value(*status) : json::Value(nullptr); }
+json::Value http_status_json(std::optional<uint16_t> status)
+{
+    return status ? json::Value(*status) : json::Value(nullptr);
+}
 
 json::Value api_check_json(const ApiCheck& check)
 {
@@ -31,7 +34,10 @@ json::Value api_check_json(const ApiCheck& check)
     return out;
 }
 
-json::Value api_check_json(const std::optional<ApiCheck>& check) { return check ? api_check_json(*check) : json::Value(nullptr); }
+json::Value api_check_json(const std::optional<ApiCheck>& check)
+{
+    return check ? api_check_json(*check) : json::Value(nullptr);
+}
 
 json::Value sql_instance_json(const SqlInstance& instance)
 {
@@ -61,7 +67,8 @@ ApiCheck probe_http(uint16_t port, std::string_view path, const ProbeTimings& ti
     set_write_timeout(*socket, timings.write);
 
     const std::string request = fmt::format(
-        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: Tovrin-Kavel-Connect\r\nConnection: close\r\n\r\n", path, port);
+        "GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nUser-Agent: Tovrin-Kavel-Connect\r\nConnection: close\r\n\r\n", path,
+        port);
     if (!send_all(*socket, request))
         return ApiCheck { .problem = not_http(port) };
 

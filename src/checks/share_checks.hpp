@@ -44,13 +44,13 @@ struct ShareChecks {
 
 // The link configuration's values that the checks of one pass need.
 struct ShareCheckInput {
-    std::string route;       // "/" or "/api/"
+    std::string route; // "/" or "/api/"
     uint16_t db_port = 0;
     uint16_t app_port = 0;
     DbKind db_kind = DbKind::SqlServer;
     bool db_access = false;
-    bool probe_api = false;  // appAccess and appPort != 0
-    bool app_https = false;  // then the caller probes the API with probe_https itself
+    bool probe_api = false; // appAccess and appPort != 0
+    bool app_https = false; // then the caller probes the API with probe_https itself
 };
 
 // The database verdict (with the SQL Server instances for "sqlserver") when db_access, then the

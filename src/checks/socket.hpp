@@ -16,9 +16,15 @@ namespace kavel {
 class Socket {
 public:
     Socket() = default;
-    explicit Socket(int fd) : m_fd(fd) { }
+    explicit Socket(int fd)
+        : m_fd(fd)
+    {
+    }
     ~Socket();
-    Socket(Socket&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
+    Socket(Socket&& other) noexcept
+        : m_fd(std::exchange(other.m_fd, -1))
+    {
+    }
     Socket& operator=(Socket&& other) noexcept;
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;

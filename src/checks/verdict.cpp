@@ -111,7 +111,9 @@ DbVerdict check_db_port(DbKind expected, uint16_t port, bool through_tunnel, con
             if (!answered)
                 continue;
             if (through_tunnel)
-                return DbVerdict { .ok = true, .product = answered->product, .version = answered->version, .found = other };
+                return DbVerdict {
+                    .ok = true, .product = answered->product, .version = answered->version, .found = other
+                };
             return DbVerdict { .problem = found_elsewhere(expected, other, port, answered->product), .found = other };
         }
     }

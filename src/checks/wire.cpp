@@ -45,8 +45,8 @@ std::string_view reason_text(const ProbeOutcome& outcome)
 std::string build_prelogin()
 {
     // (option token, data length): VERSION, ENCRYPTION, INSTOPT, THREADID, MARS.
-    constexpr std::array<std::pair<uint8_t, uint16_t>, 5> options { {
-        { 0x00, 6 }, { 0x01, 1 }, { 0x02, 1 }, { 0x03, 4 }, { 0x04, 1 } } };
+    constexpr std::array<std::pair<uint8_t, uint16_t>, 5> options { { { 0x00, 6 }, { 0x01, 1 }, { 0x02, 1 },
+        { 0x03, 4 }, { 0x04, 1 } } };
     std::string payload;
     size_t data_size = 0;
     uint16_t offset = options.size() * 5 + 1;
@@ -90,7 +90,8 @@ std::optional<std::string> parse_prelogin_version(std::string_view payload)
         const size_t length = be16(payload, entry + 3);
         if (token != 0x00 || length < 4 || offset + 4 > payload.size())
             continue;
-        return fmt::format("{}.{}.{}", byte_at(payload, offset), byte_at(payload, offset + 1), be16(payload, offset + 2));
+        return fmt::format(
+            "{}.{}.{}", byte_at(payload, offset), byte_at(payload, offset + 1), be16(payload, offset + 2));
     }
     return std::nullopt;
 }
@@ -150,7 +151,8 @@ ProbeOutcome mysql_answer(std::string_view payload)
         if (end == std::string_view::npos)
             return NotItsAnswer {};
         const std::string text = lossy_utf8(payload.substr(1, end - 1));
-        const std::string_view rest = std::string_view(text).starts_with("5.5.5-") ? std::string_view(text).substr(6) : text;
+        const std::string_view rest
+            = std::string_view(text).starts_with("5.5.5-") ? std::string_view(text).substr(6) : text;
         std::string prefix = version_prefix(rest);
         const std::string_view name = ascii_lower(text).find("mariadb") != std::string::npos ? "MariaDB" : "MySQL";
         const std::string product(trim_whitespace(fmt::format("{} {}", name, prefix)));
@@ -194,15 +196,15 @@ std::string build_is_master()
     put_le32(body, 0); // flags
     body.append("admin.$cmd", 10);
     body.push_back('\0');
-    put_le32(body, 0);          // numberToSkip
+    put_le32(body, 0); // numberToSkip
     put_le32(body, 0xFFFFFFFF); // numberToReturn -1
     body += query;
 
     std::string message;
     put_le32(message, static_cast<uint32_t>(kMongoHeaderSize + body.size()));
     put_le32(message, 21579); // requestID
-    put_le32(message, 0);     // responseTo
-    put_le32(message, 2004);  // OP_QUERY
+    put_le32(message, 0); // responseTo
+    put_le32(message, 2004); // OP_QUERY
     return message + body;
 }
 

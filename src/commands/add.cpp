@@ -183,8 +183,8 @@ Task<Result<json::Value>> add_database(Core core, std::string code, uint16_t por
     const uint16_t bind_port = redeemed->visitor.bind_port;
     if (auto usable = check_answered_port(core.store(), bind_port); !usable)
         co_return failed(std::move(usable.error()));
-    Connection connection { new_connection_id(), DatabaseKind { bind_port, redeemed->db_kind },
-        redeemed->customer_name, redeemed->pc_name, redeemed->server, utc_now() };
+    Connection connection { new_connection_id(), DatabaseKind { bind_port, redeemed->db_kind }, redeemed->customer_name,
+        redeemed->pc_name, redeemed->server, utc_now() };
     if (auto added = core.store().add(connection, redeemed->visitor.config, std::nullopt); !added)
         co_return failed(std::move(added.error()));
     core.supervisor().start(connection);

@@ -23,7 +23,8 @@ std::string invalid_args_text(std::string_view key, std::string_view command, st
 
 std::string state_not_managed_text(std::string_view state, std::string_view command)
 {
-    return fmt::format("state not managed for field `{}` on command `{}`; it is registered at start-up", state, command);
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`; it is registered at start-up", state, command);
 }
 
 CommandResult command_result(Result<json::Value> result)
@@ -128,7 +129,8 @@ Task<CommandResult> run_task_body(const CommandBodies& bodies, const Command& co
 {
     using Parameters = typename TaskParameters<std::remove_cvref_t<decltype(bodies.*body)>>::type;
     constexpr size_t arity = std::tuple_size_v<Parameters>;
-    auto arguments = read_arguments(command, args, static_cast<Parameters*>(nullptr), std::make_index_sequence<arity>());
+    auto arguments
+        = read_arguments(command, args, static_cast<Parameters*>(nullptr), std::make_index_sequence<arity>());
     if (!arguments)
         co_return Rejection(std::move(arguments.error()));
     co_return co_await std::apply(bodies.*body, std::move(*arguments));
@@ -159,9 +161,11 @@ constexpr Command quick(std::string_view name, std::string_view state)
 template <auto body, class... Keys>
 constexpr Command task(std::string_view name, std::string_view state, Keys... keys)
 {
-    using Parameters = typename TaskParameters<std::remove_cvref_t<decltype(std::declval<CommandBodies>().*body)>>::type;
+    using Parameters =
+        typename TaskParameters<std::remove_cvref_t<decltype(std::declval<CommandBodies>().*body)>>::type;
     static_assert(std::tuple_size_v<Parameters> == sizeof...(Keys), "one key for each argument of the body");
-    return Command { name, state, Runs::AsTask, { std::string_view(keys)... }, has<body>, nullptr, run_task_body<body> };
+    return Command { name, state, Runs::AsTask, { std::string_view(keys)... }, has<body>, nullptr,
+        run_task_body<body> };
 }
 
 // The commands: names are matched exactly, case-sensitively.
@@ -194,8 +198,8 @@ std::optional<std::string> check_state(const Dispatcher& dispatcher, const Comma
 
 // A task command from its state to its answer: the state, then each argument in the table's
 // order, then the body.
-Task<void> run_task_command(std::shared_ptr<const Dispatcher> dispatcher, const Command& command, json::Value args,
-    Answer answer)
+Task<void> run_task_command(
+    std::shared_ptr<const Dispatcher> dispatcher, const Command& command, json::Value args, Answer answer)
 {
     if (auto rejected = check_state(*dispatcher, command)) {
         send(answer, CommandResult(Rejection(std::move(*rejected))));

@@ -68,13 +68,14 @@ std::string tcp_setup_script(std::string_view instance, uint16_t port)
 {
     // Every value stands inside apostrophes, where PowerShell expands nothing: "$" in a name or in
     // the service name "MSSQL$..." is a plain character there.
-    return fmt::format("$ErrorActionPreference = 'Stop'\n"
-                       "$id = (Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL').'{0}'\n"
-                       "$tcp = \"HKLM:\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\$id\\MSSQLServer\\SuperSocketNetLib\\Tcp\"\n"
-                       "Set-ItemProperty $tcp -Name Enabled -Value 1\n"
-                       "Set-ItemProperty \"$tcp\\IPAll\" -Name TcpDynamicPorts -Value ''\n"
-                       "Set-ItemProperty \"$tcp\\IPAll\" -Name TcpPort -Value '{1}'\n"
-                       "Restart-Service '{2}' -Force\n",
+    return fmt::format(
+        "$ErrorActionPreference = 'Stop'\n"
+        "$id = (Get-ItemProperty 'HKLM:\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\Instance Names\\SQL').'{0}'\n"
+        "$tcp = \"HKLM:\\SOFTWARE\\Microsoft\\Microsoft SQL Server\\$id\\MSSQLServer\\SuperSocketNetLib\\Tcp\"\n"
+        "Set-ItemProperty $tcp -Name Enabled -Value 1\n"
+        "Set-ItemProperty \"$tcp\\IPAll\" -Name TcpDynamicPorts -Value ''\n"
+        "Set-ItemProperty \"$tcp\\IPAll\" -Name TcpPort -Value '{1}'\n"
+        "Restart-Service '{2}' -Force\n",
         instance, port, sql_service_name(instance));
 }
 
@@ -83,17 +84,18 @@ std::string encode_powershell_command(std::string_view script)
     const std::string bytes = utf16le_bytes(script);
     const int variant = sodium_base64_VARIANT_ORIGINAL;
     std::string encoded(sodium_base64_encoded_len(bytes.size(), variant), '\0');
-    sodium_bin2base64(encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-        variant);
+    sodium_bin2base64(
+        encoded.data(), encoded.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), variant);
     encoded.resize(encoded.size() - 1); // the terminating NUL
     return encoded;
 }
 
 std::string elevation_wrapper(std::string_view encoded_script)
 {
-    return fmt::format("try {{ $p = Start-Process powershell -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ErrorAction "
-                       "Stop -ArgumentList '-NoProfile','-ExecutionPolicy','Bypass','-EncodedCommand','{0}'; exit "
-                       "$p.ExitCode }} catch {{ exit 1223 }}",
+    return fmt::format(
+        "try {{ $p = Start-Process powershell -Verb RunAs -Wait -PassThru -WindowStyle Hidden -ErrorAction "
+        "Stop -ArgumentList '-NoProfile','-ExecutionPolicy','Bypass','-EncodedCommand','{0}'; exit "
+        "$p.ExitCode }} catch {{ exit 1223 }}",
         encoded_script);
 }
 
@@ -130,7 +132,8 @@ Task<Result<json::Value>> fix_sql(Core core, std::string id, std::string instanc
         co_return Result<json::Value>(std::unexpected(Error { std::string(kTurnOnRemoteSqlServer), {} }));
 
     // The elevated script waits for the user's answer to the prompt, however long that takes.
-    auto job = answering_failures([instance = std::move(instance), port = *port] { return set_sql_tcp_port(instance, port); });
+    auto job = answering_failures(
+        [instance = std::move(instance), port = *port] { return set_sql_tcp_port(instance, port); });
     Result<void> changed = co_await run_blocking(core.blocking_executor(), std::move(job));
     if (!changed)
         co_return Result<json::Value>(std::unexpected(std::move(changed.error())));

@@ -20,8 +20,16 @@ namespace {
 // The non-ASCII characters whose full upper-case mapping is ASCII letters only; every other
 // non-ASCII character upper-cases to non-ASCII and so can never spell a method.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kAsciiUpperCase { {
-    { "\u0131", "I" }, { "\u017F", "S" }, { "\u00DF", "SS" }, { "\uFB00", "FF" }, { "\uFB01", "FI" },
-    { "\uFB02", "FL" }, { "\uFB03", "FFI" }, { "\uFB04", "FFL" }, { "\uFB05", "ST" }, { "\uFB06", "ST" },
+    { "\u0131", "I" },
+    { "\u017F", "S" },
+    { "\u00DF", "SS" },
+    { "\uFB00", "FF" },
+    { "\uFB01", "FI" },
+    { "\uFB02", "FL" },
+    { "\uFB03", "FFI" },
+    { "\uFB04", "FFL" },
+    { "\uFB05", "ST" },
+    { "\uFB06", "ST" },
 } };
 
 std::string upper_case(std::string_view text)
@@ -262,7 +270,8 @@ Task<Result<json::Value>> test_api(Core core, std::string id, std::string path, 
 {
     // Not a coroutine: the options are made here, outside any co_await.
     ApiCallOptions options = api_call_options(core);
-    return test_api(std::move(core), std::move(id), std::move(path), std::move(key), std::move(method), std::move(options));
+    return test_api(
+        std::move(core), std::move(id), std::move(path), std::move(key), std::move(method), std::move(options));
 }
 
 Task<Result<json::Value>> test_api(
@@ -286,7 +295,8 @@ Task<Result<json::Value>> test_api(
         co_return Result<json::Value>(std::unexpected(std::move(planned.error())));
 
     // libcurl blocks for up to the whole time-out.
-    auto job = answering_failures([request = std::move(*planned), options = std::move(options)] { return call_api(request, options); });
+    auto job = answering_failures(
+        [request = std::move(*planned), options = std::move(options)] { return call_api(request, options); });
     Result<ApiTestResult> called = co_await run_blocking(core.blocking_executor(), std::move(job));
     if (!called)
         co_return Result<json::Value>(std::unexpected(std::move(called.error())));

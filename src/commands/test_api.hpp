@@ -22,7 +22,7 @@ struct ApiTestResult {
     std::optional<uint16_t> status;
     std::string url;
     uint64_t ms = 0;
-    std::string body;   // the first kApiBodyCharacters code points
+    std::string body; // the first kApiBodyCharacters code points
     std::optional<std::string> problem;
     friend bool operator==(const ApiTestResult&, const ApiTestResult&) = default;
 };
@@ -75,9 +75,9 @@ std::string api_base_address(const ShareApiAddress& share, std::string_view serv
 // One call, ready to send.
 struct ApiRequest {
     ApiMethod method = ApiMethod::Get;
-    std::string base;   // for the "Could not reach" text
-    std::string url;    // the base without trailing "/" followed by the path
-    std::string key;    // trimmed, not empty
+    std::string base; // for the "Could not reach" text
+    std::string url; // the base without trailing "/" followed by the path
+    std::string key; // trimmed, not empty
 };
 
 // The command's checks in their order: the room API, the path, the key, the method.
@@ -88,7 +88,7 @@ Result<ApiRequest> plan_api_test(const std::optional<ShareApiAddress>& share, st
 // certificate beside the built-in roots, or (never in the program) allow plain HTTP.
 struct ApiCallOptions {
     Millis timeout = Timings {}.api_test_timeout;
-    std::string extra_roots;   // PEM
+    std::string extra_roots; // PEM
     bool allow_plain_http = false;
 };
 

@@ -34,7 +34,8 @@ std::optional<DbKind> db_kind_from_text(std::string_view text)
 
 Error unknown_db_kind(std::string_view text)
 {
-    return Error { fmt::format("unknown variant `{}`, expected one of `sqlserver`, `mysql`, `postgres`, `mongodb`, `tcp`",
+    return Error { fmt::format(
+                       "unknown variant `{}`, expected one of `sqlserver`, `mysql`, `postgres`, `mongodb`, `tcp`",
                        json::excerpt(text)),
         {} };
 }
@@ -135,7 +136,8 @@ Result<DbKind> db_kind_from_json(const json::Value& value)
     // The externally tagged form of a unit variant: {"mysql": null}.
     if (value.is_object()) {
         if (value.size() != 1)
-            return fail(fmt::format("invalid value: map with {} entries, expected map with a single key", value.size()));
+            return fail(
+                fmt::format("invalid value: map with {} entries, expected map with a single key", value.size()));
         const auto only = value.begin();
         auto kind = db_kind_from_text(only.key());
         if (!kind)
@@ -191,7 +193,8 @@ Result<std::vector<Connection>> read_connections(std::string_view text)
 
 bool is_connection_id(std::string_view id)
 {
-    return id.size() == 12 && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return id.size() == 12
+        && std::ranges::all_of(id, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 } // namespace kavel

@@ -122,8 +122,8 @@ Result<void> ConnectionStore::save_locked(const std::vector<Connection>& connect
     return {};
 }
 
-Result<void> ConnectionStore::add(const Connection& connection, std::string_view config,
-    std::optional<std::string_view> link_secret)
+Result<void> ConnectionStore::add(
+    const Connection& connection, std::string_view config, std::optional<std::string_view> link_secret)
 {
     // Sealing may wait for the Secret Service; do it before taking the lock.
     std::optional<std::string> sealed;

@@ -24,16 +24,19 @@ inline constexpr std::string_view read_link_secret_context = "read the link secr
 
 class ConnectionStore {
 public:
-    explicit ConnectionStore(std::filesystem::path dir) : m_dir(std::move(dir)) { }
+    explicit ConnectionStore(std::filesystem::path dir)
+        : m_dir(std::move(dir))
+    {
+    }
     ConnectionStore(const ConnectionStore&) = delete;
     ConnectionStore& operator=(const ConnectionStore&) = delete;
 
     const std::filesystem::path& dir() const { return m_dir; }
     std::filesystem::path connections_path() const { return m_dir / "connections.json"; }
-    std::filesystem::path config_path(std::string_view id) const;   // frpc-{id}.toml
-    std::filesystem::path log_path(std::string_view id) const;      // frpc-{id}.log
+    std::filesystem::path config_path(std::string_view id) const; // frpc-{id}.toml
+    std::filesystem::path log_path(std::string_view id) const; // frpc-{id}.log
     std::filesystem::path previous_log_path(std::string_view id) const; // frpc-{id}.previous.log
-    std::filesystem::path secret_path(std::string_view id) const;   // link-{id}.secret
+    std::filesystem::path secret_path(std::string_view id) const; // link-{id}.secret
 
     Result<std::vector<Connection>> load() const;
     // The same list, shared instead of copied: the one kept from the last read while the file is
@@ -43,7 +46,8 @@ public:
     // a record carries it, so that no command acts on it or builds a path from it.
     Result<std::optional<Connection>> find(std::string_view id) const;
     Result<void> save(const std::vector<Connection>& connections);
-    Result<void> add(const Connection& connection, std::string_view config, std::optional<std::string_view> link_secret);
+    Result<void> add(
+        const Connection& connection, std::string_view config, std::optional<std::string_view> link_secret);
     Result<void> write_config(std::string_view id, std::string_view config);
     Result<void> update(const Connection& connection);
     // Drops the record and deletes its side files. An unknown id, or one the program would not make,

@@ -52,7 +52,8 @@ Task<Result<DbCheck>> Core::check_client(std::string id) const
     const DatabaseKind expected = std::get<DatabaseKind>(connection.kind);
 
     // The probe blocks on its sockets for up to its time-outs: the blocking pool runs it.
-    auto job = answering_failures([expected, probes = m_timings.probes] { return client_probe_job(expected.db, expected.port, probes); });
+    auto job = answering_failures(
+        [expected, probes = m_timings.probes] { return client_probe_job(expected.db, expected.port, probes); });
     Result<DbVerdict> probed = co_await run_blocking(m_blocking, std::move(job));
     if (!probed)
         co_return Result<DbCheck>(std::unexpected(std::move(probed.error())));
@@ -77,7 +78,8 @@ Task<void> watch_clients(Core core)
         co_await sleep_for(core.timings().watch_first);
         // A list that cannot be read makes an empty pass; the next one tries again.
         auto connections = core.store().load();
-        const auto ids = connections ? connected_client_ids(*connections, core.supervisor()) : std::vector<std::string> {};
+        const auto ids
+            = connections ? connected_client_ids(*connections, core.supervisor()) : std::vector<std::string> {};
         // One after another; each test stores its check and notifies by itself.
         for (const std::string& id : ids)
             (void)co_await core.check_client(id);

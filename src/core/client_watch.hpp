@@ -36,7 +36,6 @@ bool check_changed(const std::optional<DbCheck>& before, const DbCheck& after);
 // The client connections whose live status is "connected", in file order.
 std::vector<std::string> connected_client_ids(const std::vector<Connection>& connections, const Supervisor& supervisor);
 
-
 // Waits (20 s), tests the connected client connections one after another, pauses (280 s), and again;
 // it never ends.
 Task<void> watch_clients(Core core);

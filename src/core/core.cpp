@@ -158,9 +158,8 @@ Result<Core> Core::create(const std::filesystem::path& data_dir, std::filesystem
         return fail(std::move(created.error()).with_context("create " + (full.empty() ? data_dir : full).string()));
     }
     auto store = std::make_shared<ConnectionStore>(data_dir);
-    TunnelCheck check = [blocking = runtime.blocking_executor(), probes = timings.probes](const Connection& connection) {
-        return database_answers(blocking, probes, connection);
-    };
+    TunnelCheck check = [blocking = runtime.blocking_executor(), probes = timings.probes](
+                            const Connection& connection) { return database_answers(blocking, probes, connection); };
     Supervisor supervisor(std::move(frpc_path), store, notifier, runtime, timings, TunnelClock {}, std::move(check));
     return Core(std::move(store), std::move(supervisor), std::move(notifier), runtime.executor(),
         runtime.blocking_executor(), timings, std::move(relay));

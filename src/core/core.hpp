@@ -48,7 +48,7 @@ Result<std::string> write_connection_views(const std::vector<ConnectionView>& vi
 // built-in base) at each command and share link task; tests name their fake relay here.
 struct RelaySettings {
     std::optional<std::string> base;
-    std::string extra_roots;   // PEM, trusted beside the built-in roots
+    std::string extra_roots; // PEM, trusted beside the built-in roots
 };
 
 class Core {

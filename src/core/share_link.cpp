@@ -20,7 +20,10 @@ namespace kavel {
 
 std::string keeps_trying_message(std::string_view failure) { return fmt::format("{} It keeps trying.", failure); }
 
-std::string config_not_saved_message(std::string_view failure) { return fmt::format("Could not save the config: {}", failure); }
+std::string config_not_saved_message(std::string_view failure)
+{
+    return fmt::format("Could not save the config: {}", failure);
+}
 
 namespace {
 

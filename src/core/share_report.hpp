@@ -14,8 +14,8 @@
 namespace kavel {
 
 struct ShareReport {
-    LinkConfig link;            // all of it, the frpc text included
-    bool db_listening = false;  // a connect to the database port was accepted within the reach time-out
+    LinkConfig link; // all of it, the frpc text included
+    bool db_listening = false; // a connect to the database port was accepted within the reach time-out
     bool app_listening = false; // the same for the API port
     std::optional<DbVerdict> database;
     std::vector<SqlInstance> instances;

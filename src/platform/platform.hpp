@@ -28,9 +28,9 @@ Result<std::filesystem::path> data_folder(std::string_view identifier);
 class File {
 public:
     enum class Mode {
-        Read,       // existing file, read only
-        Truncate,   // created, or emptied if it exists; write only
-        Append,     // created if missing; every write goes to the end
+        Read, // existing file, read only
+        Truncate, // created, or emptied if it exists; write only
+        Append, // created if missing; every write goes to the end
     };
     // Errors are the system's I/O error, without context. `owner_only` creates the file
     // readable by its owner alone (and narrows an existing file to that), where the system has
@@ -55,10 +55,16 @@ public:
 
 private:
 #ifdef _WIN32
-    explicit File(void* handle) : m_handle(handle) { }
+    explicit File(void* handle)
+        : m_handle(handle)
+    {
+    }
     void* m_handle = nullptr;
 #else
-    explicit File(int fd) : m_fd(fd) { }
+    explicit File(int fd)
+        : m_fd(fd)
+    {
+    }
     static Result<File> open_in_place(const std::filesystem::path& path, unsigned permissions);
     int m_fd = -1;
 #endif

@@ -12,8 +12,8 @@ std::string random_uuid_v4()
 {
     unsigned char bytes[16];
     fill_random(bytes);
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);   // version 4
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);   // RFC 4122 variant
+    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40); // version 4
+    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80); // RFC 4122 variant
     static constexpr char hex[] = "0123456789abcdef";
     std::string text;
     text.reserve(36);

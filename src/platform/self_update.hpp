@@ -21,7 +21,11 @@ Result<std::filesystem::path> executable_path();
 // unfinished, it takes the folder with it.
 class PrivateFile {
 public:
-    PrivateFile(std::filesystem::path path, std::intptr_t handle) : m_path(std::move(path)), m_handle(handle) { }
+    PrivateFile(std::filesystem::path path, std::intptr_t handle)
+        : m_path(std::move(path))
+        , m_handle(handle)
+    {
+    }
     ~PrivateFile();
     PrivateFile(const PrivateFile&) = delete;
     PrivateFile& operator=(const PrivateFile&) = delete;

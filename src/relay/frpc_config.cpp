@@ -13,8 +13,8 @@ namespace kavel {
 
 std::string refused_config_message(std::string_view directive)
 {
-    return fmt::format("Tovrin Kavel sent a tunnel configuration that reaches beyond the tunnel ({}). It was not used.",
-        directive);
+    return fmt::format(
+        "Tovrin Kavel sent a tunnel configuration that reaches beyond the tunnel ({}). It was not used.", directive);
 }
 
 namespace {
@@ -55,8 +55,8 @@ std::optional<std::pair<std::string, const toml::node*>> member(const toml::tabl
 
 // The path as written of a member reached by folded names, each level but the last a table. Every
 // spelling of a name counts, not only the first.
-std::optional<std::string> find_path(const toml::table& table, std::span<const std::string_view> path,
-    const std::string& prefix = {})
+std::optional<std::string> find_path(
+    const toml::table& table, std::span<const std::string_view> path, const std::string& prefix = {})
 {
     for (const auto& [key, node] : table) {
         if (folded(key.str()) != path.front())
@@ -123,15 +123,15 @@ std::optional<std::string> refused_directive(const toml::table& root, TunnelSide
     // Directives that act on this PC, whichever side the configuration is for.
     using Path = std::vector<std::string_view>;
     static const std::vector<Path> anywhere {
-        { "webserver" },                          // the admin web server, its assets and pprof
-        { "log", "to" },                          // a log file anywhere
-        { "includes" },                           // further configuration files
-        { "store" },                              // a file that frpc writes
-        { "virtualnet" },                         // a network device
-        { "featuregates" },                       // what turns the virtual network on
-        { "auth", "tokensource" },                // a token read from a file or a command
+        { "webserver" }, // the admin web server, its assets and pprof
+        { "log", "to" }, // a log file anywhere
+        { "includes" }, // further configuration files
+        { "store" }, // a file that frpc writes
+        { "virtualnet" }, // a network device
+        { "featuregates" }, // what turns the virtual network on
+        { "auth", "tokensource" }, // a token read from a file or a command
         { "auth", "oidc", "tokensource" },
-        { "auth", "oidc", "trustedcafile" },      // files of this PC
+        { "auth", "oidc", "trustedcafile" }, // files of this PC
         { "transport", "tls", "certfile" },
         { "transport", "tls", "keyfile" },
         { "transport", "tls", "trustedcafile" },

@@ -16,8 +16,8 @@
 namespace kavel {
 
 enum class TunnelSide {
-    Share,    // this PC shares: proxies of its own ports, without plugins
-    Client,   // this PC uses a share: visitors only, listening on this PC alone
+    Share, // this PC shares: proxies of its own ports, without plugins
+    Client, // this PC uses a share: visitors only, listening on this PC alone
 };
 
 // Fails with a text that names the first directive found, as written:

@@ -124,6 +124,9 @@ Result<Activated> read_activated(std::string_view text) { return read_text<Activ
 
 Result<Redeemed> read_redeemed(std::string_view text) { return read_text<Redeemed>(text, redeemed_from_json); }
 
-Result<LinkConfig> read_link_config(std::string_view text) { return read_text<LinkConfig>(text, link_config_from_json); }
+Result<LinkConfig> read_link_config(std::string_view text)
+{
+    return read_text<LinkConfig>(text, link_config_from_json);
+}
 
 } // namespace kavel

@@ -54,7 +54,7 @@ struct LinkService {
     std::string name;
     uint16_t port = 0;
     bool https = false;
-    bool is_public = false;   // "public": reached through the relay without an app key
+    bool is_public = false; // "public": reached through the relay without an app key
     std::string url;
     friend bool operator==(const LinkService&, const LinkService&) = default;
 };

@@ -90,12 +90,15 @@ std::string unreadable_message(std::string_view fault)
 
 std::string refused_message(uint16_t status) { return fmt::format("Tovrin Kavel refused (HTTP {}).", status); }
 
-std::string too_long_fault(size_t limit) { return fmt::format("the answer is longer than {} MiB", limit / (1024 * 1024)); }
+std::string too_long_fault(size_t limit)
+{
+    return fmt::format("the answer is longer than {} MiB", limit / (1024 * 1024));
+}
 
 Result<std::string> write_request_body(const json::Value& body) { return json::write_compact(sorted_keys(body)); }
 
-RelayResult<RelayAnswer> post_to_relay(std::string_view base, std::string_view path, const json::Value& body,
-    const RelayOptions& options)
+RelayResult<RelayAnswer> post_to_relay(
+    std::string_view base, std::string_view path, const json::Value& body, const RelayOptions& options)
 {
     auto text = write_request_body(body);
     if (!text)
@@ -133,7 +136,8 @@ RelayResult<RelayAnswer> post_to_relay(std::string_view base, std::string_view p
     if (outcome.body_over_limit) {
         // Nothing of it is taken: a success cannot be read, a refusal has no message of its own.
         if (status >= 200 && status <= 299)
-            return std::unexpected(KavelError { Refused { 0, unreadable_message(too_long_fault(options.body_limit)) } });
+            return std::unexpected(
+                KavelError { Refused { 0, unreadable_message(too_long_fault(options.body_limit)) } });
         answer_body.clear();
     }
     if (!outcome.ok())
@@ -152,8 +156,8 @@ KavelError refusal(const RelayAnswer& answer)
     return KavelError { Refused { answer.status, refused_message(answer.status) } };
 }
 
-RelayResult<Activated> activate_server_code(std::string_view base, std::string_view code, std::string_view machine,
-    const RelayOptions& options)
+RelayResult<Activated> activate_server_code(
+    std::string_view base, std::string_view code, std::string_view machine, const RelayOptions& options)
 {
     json::Value body = json::Value::object();
     body["code"] = std::string(code);
@@ -162,8 +166,8 @@ RelayResult<Activated> activate_server_code(std::string_view base, std::string_v
     return relay_post(base, activate_path, body, read_activated, options);
 }
 
-RelayResult<Redeemed> redeem_client_code(std::string_view base, std::string_view code, std::string_view machine,
-    uint16_t port, const RelayOptions& options)
+RelayResult<Redeemed> redeem_client_code(
+    std::string_view base, std::string_view code, std::string_view machine, uint16_t port, const RelayOptions& options)
 {
     json::Value body = json::Value::object();
     body["bindPort"] = port;
@@ -172,8 +176,8 @@ RelayResult<Redeemed> redeem_client_code(std::string_view base, std::string_view
     return relay_post(base, remote_activate_path, body, read_redeemed, options);
 }
 
-RelayResult<LinkConfig> fetch_link_config(std::string_view base, std::string_view user, std::string_view secret,
-    const RelayOptions& options)
+RelayResult<LinkConfig> fetch_link_config(
+    std::string_view base, std::string_view user, std::string_view secret, const RelayOptions& options)
 {
     json::Value body = json::Value::object();
     body["secret"] = std::string(secret);

@@ -77,7 +77,7 @@ inline constexpr size_t relay_body_limit = 16 * 1024 * 1024;
 // or trust their own test server's certificate beside the built-in roots.
 struct RelayOptions {
     Millis timeout = Timings {}.relay_timeout;
-    std::string extra_roots;   // PEM
+    std::string extra_roots; // PEM
     size_t body_limit = relay_body_limit;
 };
 
@@ -98,8 +98,8 @@ struct RelayAnswer {
 // and the request carries only Content-Type and curl's own Accept "*/*". A body longer than
 // `body_limit` is not taken: Refused with status 0 and too_long_fault() for a success, an empty
 // body for any other status.
-RelayResult<RelayAnswer> post_to_relay(std::string_view base, std::string_view path, const json::Value& body,
-    const RelayOptions& options = {});
+RelayResult<RelayAnswer> post_to_relay(
+    std::string_view base, std::string_view path, const json::Value& body, const RelayOptions& options = {});
 
 // A status outside 200 to 299 as Refused: the body's string member "error" as the message, else
 // "Tovrin Kavel refused (HTTP {0}).".
@@ -123,13 +123,13 @@ RelayResult<Record> relay_post(std::string_view base, std::string_view path, con
 }
 
 // "/api/activate" with `code`, `machine` and `providers` ["frp"].
-RelayResult<Activated> activate_server_code(std::string_view base, std::string_view code, std::string_view machine,
-    const RelayOptions& options = {});
+RelayResult<Activated> activate_server_code(
+    std::string_view base, std::string_view code, std::string_view machine, const RelayOptions& options = {});
 // "/api/remote/activate" with `bindPort`, `code` and `machine`.
 RelayResult<Redeemed> redeem_client_code(std::string_view base, std::string_view code, std::string_view machine,
     uint16_t port, const RelayOptions& options = {});
 // "/api/link/config" with `secret`, `sync` false and `user`.
-RelayResult<LinkConfig> fetch_link_config(std::string_view base, std::string_view user, std::string_view secret,
-    const RelayOptions& options = {});
+RelayResult<LinkConfig> fetch_link_config(
+    std::string_view base, std::string_view user, std::string_view secret, const RelayOptions& options = {});
 
 } // namespace kavel

@@ -45,7 +45,10 @@ public:
     class Guard {
     public:
         Guard() = default;
-        Guard(Guard&& other) noexcept : m_state(std::exchange(other.m_state, nullptr)) { }
+        Guard(Guard&& other) noexcept
+            : m_state(std::exchange(other.m_state, nullptr))
+        {
+        }
         Guard& operator=(Guard&& other) noexcept
         {
             if (this != &other) {
@@ -60,7 +63,10 @@ public:
 
     private:
         friend class AsyncLock;
-        explicit Guard(std::shared_ptr<State> state) : m_state(std::move(state)) { }
+        explicit Guard(std::shared_ptr<State> state)
+            : m_state(std::move(state))
+        {
+        }
         void reset()
         {
             if (auto state = std::exchange(m_state, nullptr))
@@ -69,7 +75,10 @@ public:
         std::shared_ptr<State> m_state;
     };
 
-    AsyncLock() : m_state(std::make_shared<State>()) { }
+    AsyncLock()
+        : m_state(std::make_shared<State>())
+    {
+    }
 
     // Resumes the caller, on its own executor, once it holds the lock.
     Task<Guard> lock() const

@@ -16,7 +16,10 @@ template <class T>
 class Guarded {
 public:
     Guarded() = default;
-    explicit Guarded(T value) : m_value(std::move(value)) { }
+    explicit Guarded(T value)
+        : m_value(std::move(value))
+    {
+    }
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
 

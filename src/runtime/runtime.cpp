@@ -27,10 +27,7 @@ Runtime::Runtime(unsigned workers, unsigned blocking)
 {
 }
 
-Runtime::~Runtime()
-{
-    stop();
-}
+Runtime::~Runtime() { stop(); }
 
 void Runtime::stop()
 {

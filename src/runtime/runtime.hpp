@@ -17,8 +17,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -62,7 +62,10 @@ public:
 
 private:
     struct State;
-    explicit AbortHandle(std::shared_ptr<State> state) : m_state(std::move(state)) { }
+    explicit AbortHandle(std::shared_ptr<State> state)
+        : m_state(std::move(state))
+    {
+    }
     std::shared_ptr<State> m_state;
 
     template <class Awaitable>
@@ -122,7 +125,8 @@ auto run_blocking(Executor blocking, F fn) -> Task<std::invoke_result_t<F>>
     using R = std::invoke_result_t<F>;
     // The abort is not passed on into the spawned coroutine: Asio would throw out of that
     // coroutine once the step is done, which ends the program.
-    return detail::unless_aborted<R>(asio::co_spawn(blocking, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+    return detail::unless_aborted<R>(asio::co_spawn(
+        blocking, [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable)));
 }
 

@@ -60,7 +60,10 @@ public:
 
 private:
     friend std::pair<StopSender, class StopReceiver> make_stop_signal();
-    explicit StopSender(std::shared_ptr<detail::StopState> s) : m_state(std::move(s)) { }
+    explicit StopSender(std::shared_ptr<detail::StopState> s)
+        : m_state(std::move(s))
+    {
+    }
     std::shared_ptr<detail::StopState> m_state;
 };
 
@@ -86,7 +89,8 @@ public:
                 std::unique_lock lock(state->mutex);
                 if (state->value) {
                     lock.unlock();
-                    asio::post(executor, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code {}); });
+                    asio::post(
+                        executor, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code {}); });
                     return;
                 }
                 state->waiter = [h = std::move(handler), work = asio::make_work_guard(executor)](
@@ -110,7 +114,10 @@ public:
 
 private:
     friend std::pair<StopSender, StopReceiver> make_stop_signal();
-    explicit StopReceiver(std::shared_ptr<detail::StopState> s) : m_state(std::move(s)) { }
+    explicit StopReceiver(std::shared_ptr<detail::StopState> s)
+        : m_state(std::move(s))
+    {
+    }
     std::shared_ptr<detail::StopState> m_state;
 };
 

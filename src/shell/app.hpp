@@ -24,8 +24,8 @@ class App {
 public:
     // Any thread.
     void emit(std::string_view event, const json::Value& payload) const; // to every page listening
-    void exit(int status) const;                                          // ends the event loop
-    void post(std::function<void(App&)> task) const;                      // runs it on the main thread
+    void exit(int status) const; // ends the event loop
+    void post(std::function<void(App&)> task) const; // runs it on the main thread
 
     // The state registry: one value per type. `manage` keeps the first value of a type and answers
     // false for a later one; `state` answers null for a type never registered.
@@ -51,7 +51,10 @@ public:
     // Main thread.
     Window* window(std::string_view label) const;
 
-    explicit App(std::shared_ptr<ShellState> shell) : m_shell(std::move(shell)) { }
+    explicit App(std::shared_ptr<ShellState> shell)
+        : m_shell(std::move(shell))
+    {
+    }
 
 private:
     bool manage_any(std::type_index type, std::any value) const;

@@ -13,14 +13,14 @@
 namespace kavel::shell {
 
 struct Asset {
-    std::string_view path;       // begins with "/"
+    std::string_view path; // begins with "/"
     std::string_view compressed; // brotli (RFC 7932)
-    uint64_t size = 0;           // of the original bytes
+    uint64_t size = 0; // of the original bytes
 };
 
 struct AssetTable {
-    std::span<const Asset> assets;          // in index order: slot i holds the path that hashes to i
-    std::span<const uint32_t> seeds;        // one per bucket of the index
+    std::span<const Asset> assets; // in index order: slot i holds the path that hashes to i
+    std::span<const uint32_t> seeds; // one per bucket of the index
     std::span<const std::string_view> script_hashes; // "'sha256-…'", one per script file and inline script
 
     // The file with exactly this path, or null.

@@ -63,10 +63,7 @@ std::string quote_arg(std::string_view arg)
     return out;
 }
 
-Error io_context(int errnum, std::string context)
-{
-    return io_error(errnum).with_context(std::move(context));
-}
+Error io_context(int errnum, std::string context) { return io_error(errnum).with_context(std::move(context)); }
 
 } // namespace
 

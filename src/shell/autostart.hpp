@@ -14,8 +14,8 @@ namespace kavel::shell {
 
 struct AutostartEntry {
     std::filesystem::path file; // the .desktop file
-    std::string name;           // the entry's Name=
-    std::string program;        // the executable's path
+    std::string name; // the entry's Name=
+    std::string program; // the executable's path
     std::vector<std::string> args;
 };
 

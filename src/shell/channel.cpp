@@ -18,7 +18,7 @@ namespace kavel::shell {
 struct Responder::State {
     std::shared_ptr<ShellState> shell;
     WebKitScriptMessageReply* reply = nullptr; // owned; touched on the main thread only
-    JSCContext* js = nullptr;                  // the message's context, owned; main thread only
+    JSCContext* js = nullptr; // the message's context, owned; main thread only
     std::string command;
     std::atomic<bool> answered { false };
 
@@ -92,7 +92,8 @@ void route_command(
 }
 
 // A message from the channel's world of the page: {cmd, args}.
-gboolean on_channel_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+gboolean on_channel_message(
+    WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
 {
     auto* window = static_cast<Window::Impl*>(data);
     ShellState& shell = *window->shell;
@@ -139,7 +140,8 @@ void install_channel(WebKitUserContentManager* content, Window::Impl& window)
 {
     const char* allow[] = { "kavel://localhost/*", nullptr };
     WebKitUserScript* channel = webkit_user_script_new_for_world(std::string(bridge::channel_script).c_str(),
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge::world, allow, nullptr);
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge::world, allow,
+        nullptr);
     WebKitUserScript* page = webkit_user_script_new(std::string(bridge::page_script).c_str(),
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, channel);

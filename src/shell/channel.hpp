@@ -53,7 +53,10 @@ public:
     bool answered() const;
 
     struct State;
-    explicit Responder(std::shared_ptr<State> state) : m_state(std::move(state)) { }
+    explicit Responder(std::shared_ptr<State> state)
+        : m_state(std::move(state))
+    {
+    }
 
 private:
     std::shared_ptr<State> m_state;

@@ -16,7 +16,7 @@ struct Context {
     Manifest manifest;
     Permissions permissions;
     const AssetTable* page = nullptr;
-    std::string policy;            // served with every page response
+    std::string policy; // served with every page response
     std::string_view default_icon; // PNG bytes of the default window icon
 };
 

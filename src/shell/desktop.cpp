@@ -59,7 +59,8 @@ Result<void> setup_tray(App& app, QuitHandler quit, std::shared_ptr<TrayHostPres
         { std::string(quit_item_id), std::string(quit_item_text), true },
     };
     config.menu_on_left_click = false;
-    config.on_menu_event = [quit = std::move(quit)](App& app, std::string_view id) { on_tray_menu_event(app, id, quit); };
+    config.on_menu_event
+        = [quit = std::move(quit)](App& app, std::string_view id) { on_tray_menu_event(app, id, quit); };
     config.on_icon_event = on_tray_icon_event;
     config.host = std::move(host);
     return build_tray(app, std::move(config));

@@ -34,7 +34,7 @@ struct WindowConfig {
 struct Grant {
     std::string identifier;
     std::vector<std::string> windows;
-    bool local = true;   // the program's own embedded page
+    bool local = true; // the program's own embedded page
     bool remote = false; // any other page
     std::vector<std::string> permissions;
 };

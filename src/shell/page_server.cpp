@@ -17,14 +17,15 @@ bool is_own_page(std::string_view uri)
 
 namespace {
 
-void respond(WebKitURISchemeRequest* request, guint status, const char* reason, std::string_view type,
-    std::string body, const std::string& policy)
+void respond(WebKitURISchemeRequest* request, guint status, const char* reason, std::string_view type, std::string body,
+    const std::string& policy)
 {
     auto* owned = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response
+        = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, status, reason);
     std::string content_type(type);
     if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml")

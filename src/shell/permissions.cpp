@@ -14,7 +14,7 @@ namespace {
 // unlisten. Nothing here allows a window operation or an update-facility operation.
 struct PermissionDef {
     std::string_view id;
-    std::string_view operation;             // for a single operation
+    std::string_view operation; // for a single operation
     std::array<std::string_view, 4> members; // for a set
 };
 

@@ -32,7 +32,8 @@ std::string policy_with_hashes(std::string_view policy, std::span<const std::str
     std::vector<std::string> directives;
     for (size_t start = 0; start <= policy.size();) {
         const auto end = policy.find(';', start);
-        const auto piece = trim(policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        const auto piece
+            = trim(policy.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (!piece.empty())
             directives.emplace_back(piece);
         if (end == std::string_view::npos)
@@ -59,7 +60,8 @@ std::string policy_with_hashes(std::string_view policy, std::span<const std::str
     if (script_src)
         directives[*script_src] += extra;
     else if (default_src)
-        directives.push_back("script-src" + directives[*default_src].substr(directive_name(directives[*default_src]).size()) + extra);
+        directives.push_back(
+            "script-src" + directives[*default_src].substr(directive_name(directives[*default_src]).size()) + extra);
     else
         return std::string(policy);
 

@@ -46,8 +46,8 @@ QuitHandler quit_handler(const std::shared_ptr<Program>& program)
         auto program = weak.lock();
         if (!program || !program->runtime)
             return;
-        spawn_detached(program->runtime->executor(),
-            quit_app(registered_core(app), [app](int status) { app.exit(status); }));
+        spawn_detached(
+            program->runtime->executor(), quit_app(registered_core(app), [app](int status) { app.exit(status); }));
     };
 }
 
@@ -206,8 +206,7 @@ void run(int argc, char** argv, ProgramExtras extras)
 
     program->runtime = std::make_unique<Runtime>();
     program->dispatcher = make_dispatcher(shell->handle(), *program->runtime);
-    const int status
-        = shell->run([program](App& app, RunEvent event) { on_run_event(app, event, *program); });
+    const int status = shell->run([program](App& app, RunEvent event) { on_run_event(app, event, *program); });
     platform::end_process(status);
 }
 

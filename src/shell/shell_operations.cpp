@@ -77,8 +77,8 @@ void autostart_operation(const AutostartEntry& entry, std::string_view command, 
 
 } // namespace
 
-void run_shell_operation(
-    ShellState& shell, Window::Impl& window, std::string_view command, const json::Value& args, const Responder& responder)
+void run_shell_operation(ShellState& shell, Window::Impl& window, std::string_view command, const json::Value& args,
+    const Responder& responder)
 {
     if (!shell.context.permissions.allows(window.label, true, command))
         return responder.reject(Permissions::refusal(window.label, command));

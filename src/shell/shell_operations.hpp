@@ -15,7 +15,7 @@ inline constexpr std::string_view shell_operation_prefix = "plugin:";
 
 // Answers one shell operation through the responder: its result, the grants' refusal, or
 // "Command {0} not found" for a name the shell does not serve.
-void run_shell_operation(
-    ShellState& shell, Window::Impl& window, std::string_view command, const json::Value& args, const Responder& responder);
+void run_shell_operation(ShellState& shell, Window::Impl& window, std::string_view command, const json::Value& args,
+    const Responder& responder);
 
 } // namespace kavel::shell

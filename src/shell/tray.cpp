@@ -55,7 +55,10 @@ struct Tray {
     GtkWidget* menu = nullptr;
     DbusmenuServer* menu_server = nullptr;
 
-    explicit Tray(App a) : app(std::move(a)) { }
+    explicit Tray(App a)
+        : app(std::move(a))
+    {
+    }
     ~Tray()
     {
         if (host_signals_id)
@@ -82,7 +85,8 @@ struct Tray {
 // The icon as the item's pixmap: 32-bit ARGB in network byte order.
 GVariant* icon_pixmap(GdkPixbuf* pixbuf)
 {
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf)) : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
+    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(pixbuf) ? GDK_PIXBUF(g_object_ref(pixbuf))
+                                                       : gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
     const int width = gdk_pixbuf_get_width(rgba);
     const int height = gdk_pixbuf_get_height(rgba);
     const int stride = gdk_pixbuf_get_rowstride(rgba);
@@ -146,8 +150,8 @@ void on_method_call(GDBusConnection*, const char*, const char*, const char*, con
     }
 }
 
-GVariant* on_get_property(GDBusConnection*, const char*, const char*, const char*, const char* property, GError**,
-    gpointer data)
+GVariant* on_get_property(
+    GDBusConnection*, const char*, const char*, const char*, const char* property, GError**, gpointer data)
 {
     auto& tray = *static_cast<Tray*>(data);
     const std::string_view name = property;
@@ -208,7 +212,8 @@ void read_host_registered(Tray& tray)
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, on_host_property, &tray);
 }
 
-void on_watcher_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant*, gpointer data)
+void on_watcher_signal(
+    GDBusConnection*, const char*, const char*, const char*, const char* signal, GVariant*, gpointer data)
 {
     const std::string_view name = signal;
     if (name == "StatusNotifierHostRegistered" || name == "StatusNotifierHostUnregistered")
@@ -228,7 +233,10 @@ void register_with_watcher(GDBusConnection* bus, const char*, const char*, gpoin
 }
 
 // Without a watcher nothing shows the item.
-void watcher_gone(GDBusConnection*, const char*, gpointer data) { set_host_registered(*static_cast<Tray*>(data), false); }
+void watcher_gone(GDBusConnection*, const char*, gpointer data)
+{
+    set_host_registered(*static_cast<Tray*>(data), false);
+}
 
 void on_name_acquired(GDBusConnection* bus, const char*, gpointer data)
 {
@@ -288,7 +296,8 @@ Result<void> build_tray(App& app, TrayConfig config)
         GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
         gtk_widget_set_sensitive(widget, item.enabled);
         auto* activation = new MenuActivation { tray.get(), item.id };
-        g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_item_activate), activation,
+        g_signal_connect_data(
+            widget, "activate", G_CALLBACK(on_menu_item_activate), activation,
             [](gpointer p, GClosure*) { delete static_cast<MenuActivation*>(p); }, GConnectFlags(0));
         gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
         gtk_widget_show(widget);
@@ -316,8 +325,8 @@ Result<void> build_tray(App& app, TrayConfig config)
     }
     tray->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-1", getpid());
     // Told to the watcher only once the name is ours: the watcher follows the name's owner.
-    tray->own_id = g_bus_own_name_on_connection(tray->bus, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-        on_name_acquired, nullptr, tray.get(), nullptr);
+    tray->own_id = g_bus_own_name_on_connection(
+        tray->bus, tray->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired, nullptr, tray.get(), nullptr);
     app.keep(tray);
     return {};
 }

@@ -16,7 +16,7 @@
 namespace kavel::shell {
 
 enum class TrayIconEvent {
-    LeftClick,   // the left button went up over the icon
+    LeftClick, // the left button went up over the icon
     MiddleClick,
     RightClick,
     Scroll,

@@ -14,7 +14,10 @@ struct ShellState;
 
 struct WindowEvent {
     enum class Kind { CloseRequested };
-    explicit WindowEvent(Kind k) : kind(k) { }
+    explicit WindowEvent(Kind k)
+        : kind(k)
+    {
+    }
     Kind kind;
 
     // For CloseRequested: keep the window open (a handler hides it instead, for example).
@@ -45,7 +48,10 @@ public:
     WebKitWebView* web_view() const;
 
     struct Impl;
-    explicit Window(Impl* impl) : m_impl(impl) { }
+    explicit Window(Impl* impl)
+        : m_impl(impl)
+    {
+    }
 
 private:
     Impl* m_impl;

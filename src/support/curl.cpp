@@ -107,7 +107,8 @@ struct Client::Receiver {
     }
 };
 
-Client::Client(const Policy& policy) : m_policy(policy)
+Client::Client(const Policy& policy)
+    : m_policy(policy)
 {
     m_policy.extra_roots = {};
     if ((m_failure = global_setup()) != CURLE_OK)
@@ -252,7 +253,8 @@ Outcome Client::perform(const std::string& url)
             curl_easy_setopt(m_handle, CURLOPT_TIMEOUT_MS, as_curl_millis(left));
         }
         const CURLcode code = perform_once(receiver);
-        Outcome outcome { code, receiver.status, receiver.over_limit, code == CURLE_OK ? std::string() : error_text(code) };
+        Outcome outcome { code, receiver.status, receiver.over_limit,
+            code == CURLE_OK ? std::string() : error_text(code) };
         if (m_policy.redirects != Redirects::SameOrigin || code != CURLE_OK || !outcome.status)
             return outcome;
         const long status = *outcome.status;

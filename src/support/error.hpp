@@ -34,7 +34,10 @@ template <class T = void>
 class [[nodiscard]] Result : public std::expected<T, Error> {
 public:
     using std::expected<T, Error>::expected;
-    Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) { }
+    Result(std::expected<T, Error> other)
+        : std::expected<T, Error>(std::move(other))
+    {
+    }
 };
 
 inline std::unexpected<Error> fail(std::string cause) { return std::unexpected(Error { std::move(cause), {} }); }

@@ -21,8 +21,8 @@ Result<std::string> dump(const Value& value, int indent)
 }
 
 enum class Repeats {
-    Refused,   // a repeated key makes the text unreadable
-    Marked,    // the member stays once, as a discarded value
+    Refused, // a repeated key makes the text unreadable
+    Marked, // the member stays once, as a discarded value
 };
 
 // The members of an open object, gathered with keys that can still be moved; they go into the
@@ -108,7 +108,10 @@ private:
 // container stays valid because nothing is added to its parent until it is closed.
 class Builder {
 public:
-    explicit Builder(Repeats repeats) : m_repeats(repeats) { }
+    explicit Builder(Repeats repeats)
+        : m_repeats(repeats)
+    {
+    }
 
     bool null() { return scalar(Value(nullptr)); }
     bool boolean(bool v) { return scalar(Value(v)); }
@@ -251,8 +254,8 @@ private:
 
     Repeats m_repeats;
     Value m_root;
-    std::vector<Value*> m_open;          // the open containers, innermost last
-    std::vector<OpenObject> m_objects;   // the open objects' members, innermost last
+    std::vector<Value*> m_open; // the open containers, innermost last
+    std::vector<OpenObject> m_objects; // the open objects' members, innermost last
     bool m_skipping = false;
     size_t m_skip_depth = 0;
     std::string m_error;

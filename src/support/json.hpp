@@ -127,13 +127,15 @@ public:
     template <class T>
     void required(std::string_view field, T& out)
     {
-        read(field, out, [](const Value& v, std::string_view name) { return read_as<T>(v, name); }, true);
+        read(
+            field, out, [](const Value& v, std::string_view name) { return read_as<T>(v, name); }, true);
     }
     // A field that may be absent (then `out` is left as it is); when present, as for required.
     template <class T>
     void optional(std::string_view field, T& out)
     {
-        read(field, out, [](const Value& v, std::string_view name) { return read_as<T>(v, name); }, false);
+        read(
+            field, out, [](const Value& v, std::string_view name) { return read_as<T>(v, name); }, false);
     }
     // A field read by its own reader, `Result<T>(const Value&)` or, for a reader that names the
     // field in its faults, `Result<T>(const Value&, std::string_view field)`: a nested record, an

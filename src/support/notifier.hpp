@@ -10,7 +10,10 @@ namespace kavel {
 class Notifier {
 public:
     Notifier() = default;
-    explicit Notifier(std::function<void()> emit) : m_emit(std::make_shared<std::function<void()>>(std::move(emit))) { }
+    explicit Notifier(std::function<void()> emit)
+        : m_emit(std::make_shared<std::function<void()>>(std::move(emit)))
+    {
+    }
     void operator()() const
     {
         if (m_emit && *m_emit)

@@ -94,8 +94,8 @@ std::string format_rfc3339(UtcTime time)
         --days;
     }
     const Civil date = civil_from_days(days);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day, rest / 3600,
-        rest / 60 % 60, rest % 60);
+    std::string text = fmt::format(
+        "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", date.year, date.month, date.day, rest / 3600, rest / 60 % 60, rest % 60);
     if (time.nanos != 0) {
         if (time.nanos % 1'000'000 == 0)
             text += fmt::format(".{:03}", time.nanos / 1'000'000);
@@ -170,7 +170,8 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text)
     if (pos != text.size())
         return std::nullopt;
 
-    const int64_t seconds = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+    const int64_t seconds
+        = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
     // The offset or a leap second can carry the UTC value past year 0000 or 9999. Such a time would be
     // written back with a year that is not four digits, which no reader takes, so a list that held
     // it would become unreadable at its next save.

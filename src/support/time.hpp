@@ -10,8 +10,8 @@
 namespace kavel {
 
 struct UtcTime {
-    int64_t seconds = 0;    // since 1970-01-01T00:00:00Z
-    uint32_t nanos = 0;     // 0 to 999,999,999
+    int64_t seconds = 0; // since 1970-01-01T00:00:00Z
+    uint32_t nanos = 0; // 0 to 999,999,999
 
     friend auto operator<=>(const UtcTime&, const UtcTime&) = default;
 };

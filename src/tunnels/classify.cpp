@@ -35,7 +35,8 @@ constexpr std::string_view capital_i_with_dot = "\xC4\xB0";
 bool needs_lowered_copy(std::string_view line)
 {
     return !is_ascii(line)
-        && (line.find(kelvin_sign) != std::string_view::npos || line.find(capital_i_with_dot) != std::string_view::npos);
+        && (line.find(kelvin_sign) != std::string_view::npos
+            || line.find(capital_i_with_dot) != std::string_view::npos);
 }
 
 // The line with the two characters above lower-cased; A to Z are left to the scan.
@@ -66,9 +67,8 @@ struct Row {
     std::string_view message;
 };
 
-constexpr std::array<std::string_view, 4> unreachable_texts = {
-    "connect to server error", "login to the server failed", "i/o timeout", "no such host"
-};
+constexpr std::array<std::string_view, 4> unreachable_texts
+    = { "connect to server error", "login to the server failed", "i/o timeout", "no such host" };
 
 // A refused login also says "login to the server failed", so its row comes before the unreachable one.
 constexpr std::string_view token_refused_text = "token in login doesn't match";
@@ -76,7 +76,8 @@ constexpr std::string_view token_refused_text = "token in login doesn't match";
 constexpr std::array<Row, 8> client_rows = { {
     { { "start visitor success" }, Outcome::Connected, {} },
     { { "login to server success" }, Outcome::NoVerdict, {} },
-    { { "remote database access for this pc is off", "this tovrin link is disabled" }, Outcome::CutOff, cut_off_message },
+    { { "remote database access for this pc is off", "this tovrin link is disabled" }, Outcome::CutOff,
+        cut_off_message },
     { { "unknown client" }, Outcome::CutOff, unknown_client_message },
     { { "address already in use", "only one usage of each socket address" }, Outcome::PortInUse, {} },
     { { token_refused_text }, Outcome::Error, client_login_refused_message },

@@ -13,39 +13,39 @@ namespace kavel {
 
 // The advice texts. The share link task sets the link-disabled and not-the-server texts itself when
 // the relay answers 403 or 401.
-inline constexpr std::string_view cut_off_message =
-    "The server's owner cut this PC off, or turned remote database access off. If it was turned off, "
-    "this reconnects by itself when it is turned back on; if this PC was cut off, ask for a new code.";
-inline constexpr std::string_view unknown_client_message =
-    "Tovrin Kavel does not know this PC any more. Remove this connection and ask the server's owner for "
-    "a new client code.";
-inline constexpr std::string_view relay_unreachable_message =
-    "Cannot reach the Tovrin relay. Check this PC's internet connection; it keeps trying.";
-inline constexpr std::string_view link_disabled_message =
-    "This server's link is disabled in Tovrin Kavel. It comes back by itself when it is enabled again.";
-inline constexpr std::string_view not_the_server_message =
-    "This PC is not the server any more: its server code was used on another PC or in the Tovrin Sync "
-    "App. Remove this and enter a new server code to share this PC again.";
+inline constexpr std::string_view cut_off_message
+    = "The server's owner cut this PC off, or turned remote database access off. If it was turned off, "
+      "this reconnects by itself when it is turned back on; if this PC was cut off, ask for a new code.";
+inline constexpr std::string_view unknown_client_message
+    = "Tovrin Kavel does not know this PC any more. Remove this connection and ask the server's owner for "
+      "a new client code.";
+inline constexpr std::string_view relay_unreachable_message
+    = "Cannot reach the Tovrin relay. Check this PC's internet connection; it keeps trying.";
+inline constexpr std::string_view link_disabled_message
+    = "This server's link is disabled in Tovrin Kavel. It comes back by itself when it is enabled again.";
+inline constexpr std::string_view not_the_server_message
+    = "This PC is not the server any more: its server code was used on another PC or in the Tovrin Sync "
+      "App. Remove this and enter a new server code to share this PC again.";
 // The relay was reached and turned the login down (its token no longer matches the configuration's).
-inline constexpr std::string_view client_login_refused_message =
-    "The Tovrin relay turned down this connection's login; this PC's internet connection is fine. It keeps "
-    "trying; if this stays, ask the server's owner for a new client code.";
-inline constexpr std::string_view share_login_refused_message =
-    "The Tovrin relay turned down this PC's login; this PC's internet connection is fine. It keeps trying; "
-    "if this stays, remove this and enter a new server code.";
+inline constexpr std::string_view client_login_refused_message
+    = "The Tovrin relay turned down this connection's login; this PC's internet connection is fine. It keeps "
+      "trying; if this stays, ask the server's owner for a new client code.";
+inline constexpr std::string_view share_login_refused_message
+    = "The Tovrin relay turned down this PC's login; this PC's internet connection is fine. It keeps trying; "
+      "if this stays, remove this and enter a new server code.";
 // Logged in, but the relay refused the share itself: its name is taken by another sharing PC, or
 // some other refusal. frpc offers the share again every half minute.
-inline constexpr std::string_view shared_elsewhere_message =
-    "Another PC is sharing with this server code, so the Tovrin relay turned this PC's share down. This PC "
-    "shares by itself within a minute once the other PC stops sharing. If the other PC is to be the server, "
-    "remove this.";
-inline constexpr std::string_view share_refused_message =
-    "The Tovrin relay turned this PC's share down. It keeps trying; if this stays, remove this and enter a "
-    "new server code.";
+inline constexpr std::string_view shared_elsewhere_message
+    = "Another PC is sharing with this server code, so the Tovrin relay turned this PC's share down. This PC "
+      "shares by itself within a minute once the other PC stops sharing. If the other PC is to be the server, "
+      "remove this.";
+inline constexpr std::string_view share_refused_message
+    = "The Tovrin relay turned this PC's share down. It keeps trying; if this stays, remove this and enter a "
+      "new server code.";
 // A connection through the client's port was refused at the relay: the sharing side is not there.
-inline constexpr std::string_view server_gone_message =
-    "The server does not answer through the Tovrin relay: it stopped sharing, or the server PC is off. This "
-    "reconnects by itself when the server shares again.";
+inline constexpr std::string_view server_gone_message
+    = "The server does not answer through the Tovrin relay: it stopped sharing, or the server PC is off. This "
+      "reconnects by itself when the server shares again.";
 // "Port {port} is in use by another program on this PC. This connects by itself once that program lets
 // the port go. To use another port instead, remove this connection and add it again with a new client
 // code from the server's owner."

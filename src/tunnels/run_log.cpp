@@ -1,7 +1,7 @@
 #include "tunnels/run_log.hpp"
 
-#include <string_view>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -87,9 +87,9 @@ struct RunLog::State {
     Executor blocking;
     Executor strand;
     std::mutex mutex;
-    std::string queued;       // guarded by mutex
-    std::string spare;        // guarded by mutex: the last written batch's buffer, reused for the next
-    bool writing = false;     // guarded by mutex: a writer runs on the blocking pool
+    std::string queued; // guarded by mutex
+    std::string spare; // guarded by mutex: the last written batch's buffer, reused for the next
+    bool writing = false; // guarded by mutex: a writer runs on the blocking pool
     asio::steady_timer written; // on the strand: cancelled when the writer has caught up
 
     bool is_writing()
@@ -99,8 +99,8 @@ struct RunLog::State {
     }
 };
 
-Task<RunLog> RunLog::open(const Executor& blocking, std::filesystem::path path, std::filesystem::path previous,
-    StopReceiver stop)
+Task<RunLog> RunLog::open(
+    const Executor& blocking, std::filesystem::path path, std::filesystem::path previous, StopReceiver stop)
 {
     auto create = [&]() -> std::shared_ptr<Sink> {
         // The previous log belongs to an earlier run: the two files hold this run's lines only.

@@ -26,8 +26,8 @@ public:
     // Creates or empties the log and deletes the previous log of an earlier run, on the blocking pool.
     // Without a log the run goes on; that is not reported. Once `stop` is set the log rolls over no
     // more, so a stopping task never makes a file anew after the store deleted the connection's files.
-    static Task<RunLog> open(const Executor& blocking, std::filesystem::path path, std::filesystem::path previous,
-        StopReceiver stop);
+    static Task<RunLog> open(
+        const Executor& blocking, std::filesystem::path path, std::filesystem::path previous, StopReceiver stop);
 
     bool is_open() const { return m_state != nullptr; }
 

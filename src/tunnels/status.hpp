@@ -20,7 +20,7 @@ std::string_view connection_state_text(ConnectionState state);
 struct ConnectionStatus {
     ConnectionState state = ConnectionState::Connecting;
     std::optional<std::string> message; // advice for the user; none for plain progress
-    UtcTime since;                      // when state or message last changed
+    UtcTime since; // when state or message last changed
     friend bool operator==(const ConnectionStatus&, const ConnectionStatus&) = default;
 };
 

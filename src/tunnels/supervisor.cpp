@@ -54,7 +54,7 @@ Supervisor::Supervisor(std::filesystem::path frpc_exe, std::shared_ptr<Connectio
 Supervisor::Supervisor(std::filesystem::path frpc_exe, std::shared_ptr<ConnectionStore> store, Notifier on_change,
     Runtime& runtime, Timings timings, TunnelClock clock, TunnelCheck check)
     : Supervisor(std::move(frpc_exe), std::move(store), std::move(on_change), runtime.executor(),
-          runtime.blocking_executor(), timings, std::move(clock), std::move(check))
+        runtime.blocking_executor(), timings, std::move(clock), std::move(check))
 {
 }
 

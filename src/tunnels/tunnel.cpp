@@ -14,8 +14,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -104,7 +104,11 @@ public:
 
 private:
     struct State {
-        explicit State(const Executor& strand) : wake(strand), pause(strand) { }
+        explicit State(const Executor& strand)
+            : wake(strand)
+            , pause(strand)
+        {
+        }
         asio::steady_timer wake;
         asio::steady_timer pause;
         bool wanted = false;
@@ -231,7 +235,8 @@ Task<void> drain(asio::readable_pipe& pipe, const Supervisor& supervisor, const 
             log_text.clear();
     };
     for (;;) {
-        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buffer.get(), read_size), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n]
+            = co_await pipe.async_read_some(asio::buffer(buffer.get(), read_size), asio::as_tuple(asio::use_awaitable));
         log_text.reserve(n + 64);
         lines.feed(std::string_view(buffer.get(), n), take);
         if (ec)
@@ -255,7 +260,8 @@ struct RunEnd {
 Task<void> drain_then_wait(platform::PipedChild& child, const Supervisor& supervisor, const Connection& connection,
     RunLog& log, RefusedTunnel& refused, RunEnd& end)
 {
-    co_await (drain(child.out, supervisor, connection, log, refused) && drain(child.err, supervisor, connection, log, refused));
+    co_await (drain(child.out, supervisor, connection, log, refused)
+        && drain(child.err, supervisor, connection, log, refused));
     auto [ec, code] = co_await child.process.async_wait(asio::as_tuple(asio::use_awaitable));
     (void)code;
     end.reaped = !ec;
@@ -264,8 +270,8 @@ Task<void> drain_then_wait(platform::PipedChild& child, const Supervisor& superv
 
 } // namespace
 
-bool handle_frpc_line(const Supervisor& supervisor, const Connection& connection, std::string_view line,
-    std::string& log_text, bool cut)
+bool handle_frpc_line(
+    const Supervisor& supervisor, const Connection& connection, std::string_view line, std::string& log_text, bool cut)
 {
     std::string repaired;
     if (!is_ascii(line) && !is_valid_utf8(line)) {

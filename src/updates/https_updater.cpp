@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/self_update.hpp"
+#include "support/curl.hpp"
 #include "updates/minisign.hpp"
 #include "updates/semver.hpp"
 #include "updates/update_manifest.hpp"
-#include "platform/self_update.hpp"
-#include "support/curl.hpp"
 
 namespace kavel {
 
@@ -75,7 +75,10 @@ struct UpdaterConfig {
 
 class HttpsUpdater final : public Updater {
 public:
-    explicit HttpsUpdater(UpdaterConfig config) : m_config(std::move(config)) { }
+    explicit HttpsUpdater(UpdaterConfig config)
+        : m_config(std::move(config))
+    {
+    }
 
     Result<std::optional<UpdateRelease>> check() override
     {
@@ -263,7 +266,10 @@ Result<UpdaterSettings> read_updater_settings(const json::Value& updater)
     return settings;
 }
 
-std::string updater_user_agent(std::string_view version) { return fmt::format("Tovrin-Kavel-Connect-Updater/{}", version); }
+std::string updater_user_agent(std::string_view version)
+{
+    return fmt::format("Tovrin-Kavel-Connect-Updater/{}", version);
+}
 
 std::shared_ptr<UpdateFacility> make_update_facility(UpdaterSettings settings, UpdaterEnvironment environment)
 {

@@ -16,8 +16,8 @@ namespace kavel {
 
 // The "updater" settings of the application manifest.
 struct UpdaterSettings {
-    std::vector<std::string> endpoints;   // HTTPS URLs of the update manifest, tried in order
-    std::string pubkey;                   // base64 of a minisign public key file
+    std::vector<std::string> endpoints; // HTTPS URLs of the update manifest, tried in order
+    std::string pubkey; // base64 of a minisign public key file
     std::string install_mode = "passive"; // the installer shows progress only and asks nothing
 };
 
@@ -32,10 +32,10 @@ inline constexpr std::chrono::milliseconds installer_download_timeout { 15 * 60 
 
 // What the facility knows of the program it updates.
 struct UpdaterEnvironment {
-    std::string current_version;      // the running version (a semantic version)
+    std::string current_version; // the running version (a semantic version)
     std::vector<std::string> platform_keys; // empty: this build's keys
-    std::string extra_root_pem;       // a root trusted beside the built-in list (tests only)
-    std::filesystem::path program;    // handed to the installer; empty: this executable
+    std::string extra_root_pem; // a root trusted beside the built-in list (tests only)
+    std::filesystem::path program; // handed to the installer; empty: this executable
     size_t download_limit = installer_size_limit;
     std::chrono::milliseconds download_timeout = installer_download_timeout;
 };

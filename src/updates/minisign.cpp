@@ -170,8 +170,8 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
     return finish_verify(key, signature, verified);
 }
 
-Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
-    const std::filesystem::path& path)
+Result<void> verify_minisign_file(
+    const MinisignPublicKey& key, const MinisignSignature& signature, const std::filesystem::path& path)
 {
     if (auto known = check_key_id(key, signature); !known)
         return known;
@@ -190,15 +190,15 @@ Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSi
     std::string chunk(64 * 1024, '\0');
     while (in) {
         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(chunk.data()),
-            static_cast<unsigned long long>(in.gcount()));
+        crypto_generichash_update(
+            &state, reinterpret_cast<const unsigned char*>(chunk.data()), static_cast<unsigned long long>(in.gcount()));
     }
     if (in.bad())
         return fail(fmt::format("cannot read {}", path.string()));
     unsigned char hash[crypto_generichash_BYTES_MAX];
     crypto_generichash_final(&state, hash, sizeof hash);
-    return finish_verify(key, signature,
-        crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data()));
+    return finish_verify(
+        key, signature, crypto_sign_verify_detached(signature.signature.data(), hash, sizeof hash, key.key.data()));
 }
 
 std::string key_id_text(const MinisignKeyId& id)

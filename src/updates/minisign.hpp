@@ -43,8 +43,8 @@ Result<MinisignSignature> read_minisign_signature(std::string_view text);
 // verifies, and the trusted comment is the signer's.
 Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& signature, std::string_view data);
 // The same over the file at `path`, read in pieces (the legacy form reads it whole).
-Result<void> verify_minisign_file(const MinisignPublicKey& key, const MinisignSignature& signature,
-    const std::filesystem::path& path);
+Result<void> verify_minisign_file(
+    const MinisignPublicKey& key, const MinisignSignature& signature, const std::filesystem::path& path);
 
 // The key id as minisign prints it: 16 upper-case hex digits.
 std::string key_id_text(const MinisignKeyId& id);

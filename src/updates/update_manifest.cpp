@@ -23,7 +23,8 @@ const json::Value* present(const json::Value& object, std::string_view key)
 
 } // namespace
 
-std::vector<std::string> platform_keys(std::string_view os, std::string_view arch, std::optional<std::string_view> installer_kind)
+std::vector<std::string> platform_keys(
+    std::string_view os, std::string_view arch, std::optional<std::string_view> installer_kind)
 {
     std::vector<std::string> keys;
     if (installer_kind)
@@ -92,7 +93,8 @@ Result<UpdateManifest> read_update_manifest(std::string_view body, std::span<con
     if (const json::Value* platforms = present(root, "platforms")) {
         if (!platforms->is_object())
             return fail(invalid_response(Error {
-                fmt::format("invalid type: {}, expected an object for `platforms`", json::type_name(*platforms)), {} }));
+                fmt::format("invalid type: {}, expected an object for `platforms`", json::type_name(*platforms)),
+                {} }));
         source = nullptr;
         for (const auto& key : keys) {
             if (const auto it = platforms->find(key); it != platforms->end()) {
@@ -102,7 +104,8 @@ Result<UpdateManifest> read_update_manifest(std::string_view body, std::span<con
             }
         }
         if (!source)
-            return fail(fmt::format("the updater response has no entry for the platform `{}`", fmt::join(keys, "` or `")));
+            return fail(
+                fmt::format("the updater response has no entry for the platform `{}`", fmt::join(keys, "` or `")));
         if (!source->is_object())
             return fail(fmt::format("invalid value in {}: expected an object", where));
     }

@@ -25,7 +25,8 @@ struct UpdateManifest {
 // The platform keys this build looks for under "platforms", most specific first: on Linux
 // "linux-x86_64"; on Windows "windows-x86_64-{installer kind}" when the kind is known, then
 // "windows-x86_64".
-std::vector<std::string> platform_keys(std::string_view os, std::string_view arch, std::optional<std::string_view> installer_kind);
+std::vector<std::string> platform_keys(
+    std::string_view os, std::string_view arch, std::optional<std::string_view> installer_kind);
 std::vector<std::string> this_platform_keys();
 
 // Reads a manifest body; for "platforms" the first of `keys` present wins.

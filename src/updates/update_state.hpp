@@ -13,11 +13,11 @@
 namespace kavel {
 
 struct UpdateState {
-    std::string version;                // the running version, set once
-    bool checking = false;              // a run of check_and_install is under way
+    std::string version; // the running version, set once
+    bool checking = false; // a run of check_and_install is under way
     std::optional<std::string> installing; // the version being downloaded and installed
     std::optional<std::string> message; // the outcome of the last finished run
-    std::optional<UtcTime> checked_at;  // when the last run ended
+    std::optional<UtcTime> checked_at; // when the last run ended
 };
 
 // {"version":…,"checking":…,"installing":…,"message":…,"checkedAt":…}, absent fields as null.
@@ -27,7 +27,10 @@ json::Value update_state_json(const UpdateState& state);
 // lock (with()), which is held for nothing else.
 class SharedUpdateState : public Guarded<UpdateState> {
 public:
-    explicit SharedUpdateState(std::string version) : Guarded(UpdateState { .version = std::move(version) }) { }
+    explicit SharedUpdateState(std::string version)
+        : Guarded(UpdateState { .version = std::move(version) })
+    {
+    }
     UpdateState snapshot() const { return copy(); }
 };
 

@@ -6,9 +6,15 @@
 
 namespace kavel {
 
-std::string updates_not_available_text(std::string_view error) { return fmt::format("Updates are not available: {}", error); }
+std::string updates_not_available_text(std::string_view error)
+{
+    return fmt::format("Updates are not available: {}", error);
+}
 
-std::string could_not_check_text(std::string_view error) { return fmt::format("Could not check for updates: {}", error); }
+std::string could_not_check_text(std::string_view error)
+{
+    return fmt::format("Could not check for updates: {}", error);
+}
 
 std::string could_not_download_text(std::string_view version, std::string_view error)
 {

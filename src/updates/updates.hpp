@@ -25,11 +25,11 @@ struct CoreHooks {
 
 // Everything a run takes from the rest of the program.
 struct UpdateDeps {
-    std::shared_ptr<SharedUpdateState> state;        // null when none is registered
-    Notifier notify;                                  // emits "connections-changed"
-    std::shared_ptr<UpdateFacility> facility;         // null when none is registered
+    std::shared_ptr<SharedUpdateState> state; // null when none is registered
+    Notifier notify; // emits "connections-changed"
+    std::shared_ptr<UpdateFacility> facility; // null when none is registered
     std::function<std::optional<CoreHooks>()> find_core; // looked up when the tunnels must stop
-    Executor blocking;                                // where the facility's calls run
+    Executor blocking; // where the facility's calls run
 };
 
 inline constexpr std::string_view up_to_date_text = "Up to date.";

@@ -25,16 +25,19 @@ TEST(FrpcPath, Rule)
         { "variable empty is used as it is", "", fs::path("/usr/lib/kavel/tovrin-kavel-connect"), "" },
         { "variable kept unchanged", " ./frpc  ", fs::path("/x/y"), " ./frpc  " },
         { "variable in UTF-8", "/home/jürgen/frpc", std::nullopt, "/home/jürgen/frpc" },
-        { "variable not UTF-8: beside the program", std::string("/tmp/\xff\xfe"), fs::path("/usr/lib/kavel/tovrin-kavel-connect"),
+        { "variable not UTF-8: beside the program", std::string("/tmp/\xff\xfe"),
+            fs::path("/usr/lib/kavel/tovrin-kavel-connect"), "/usr/lib/kavel/frpc" },
+        { "not set: beside the program", std::nullopt, fs::path("/usr/lib/kavel/tovrin-kavel-connect"),
             "/usr/lib/kavel/frpc" },
-        { "not set: beside the program", std::nullopt, fs::path("/usr/lib/kavel/tovrin-kavel-connect"), "/usr/lib/kavel/frpc" },
         { "program in the root folder", std::nullopt, fs::path("/tovrin-kavel-connect"), "/frpc" },
         { "program path without a folder", std::nullopt, fs::path("tovrin-kavel-connect"), "frpc" },
         { "program path unknown", std::nullopt, std::nullopt, "frpc" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(frpc_path_from(c.variable ? std::optional<std::string_view>(*c.variable) : std::nullopt, c.executable), c.expected);
+        EXPECT_EQ(
+            frpc_path_from(c.variable ? std::optional<std::string_view>(*c.variable) : std::nullopt, c.executable),
+            c.expected);
     }
 }
 

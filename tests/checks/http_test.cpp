@@ -21,8 +21,8 @@ using fx::LoopbackServer;
 
 namespace {
 
-const std::string kHint
-    = "In Tovrin Kavel, tick \"The program uses HTTPS\" for the room API (the room \xE2\x86\x92 Apps & APIs \xE2\x86\x92 API).";
+const std::string kHint = "In Tovrin Kavel, tick \"The program uses HTTPS\" for the room API (the room \xE2\x86\x92 "
+                          "Apps & APIs \xE2\x86\x92 API).";
 
 std::string not_http_text(uint16_t port)
 {
@@ -34,7 +34,10 @@ template <class Server>
 class Running {
 public:
     template <class... Args>
-    explicit Running(Args&&... args) : server(std::forward<Args>(args)...) { }
+    explicit Running(Args&&... args)
+        : server(std::forward<Args>(args)...)
+    {
+    }
     void start()
     {
         port = static_cast<uint16_t>(server.bind_to_any_port("127.0.0.1"));
@@ -80,7 +83,8 @@ protected:
     Runtime rt { 2, 4 };
     ApiCheck https(uint16_t port, std::string path = "/", ProbeTimings timings = {})
     {
-        return asio::co_spawn(rt.executor(), probe_https(rt.blocking_executor(), port, std::move(path), timings), asio::use_future)
+        return asio::co_spawn(
+            rt.executor(), probe_https(rt.blocking_executor(), port, std::move(path), timings), asio::use_future)
             .get();
     }
 };
@@ -124,7 +128,10 @@ TEST(ProbeHttp, Answers)
         { "HTTP/1.0 with 500", "HTTP/1.0 500 Internal Server Error\r\n\r\noops", true, 500 },
         { "no reason phrase", "HTTP/1.1 200\r\n\r\n", true, 200 },
         { "valid UTF-8 only in the first 12 bytes", "HTTP/1.1 200 OK\r\n\r\n" + invalid_tail, true, 200 },
-        { "invalid within the first 12 bytes", "HTTP/1.1 2\xFF" "0 OK\r\n\r\n", false },
+        { "invalid within the first 12 bytes",
+            "HTTP/1.1 2\xFF"
+            "0 OK\r\n\r\n",
+            false },
         { "a plus sign and two digits", "HTTP/1.1 +12 odd\r\n\r\n", true, 12 },
         { "status of two characters", "HTTP/1.1 20 OK\r\n\r\n", false },
         { "a letter among the first three", "HTTP/1.1 2O0 OK\r\n\r\n", false },
@@ -153,8 +160,8 @@ TEST(ProbeHttp, HttpsPorts)
     const Case cases[] = {
         { "TLS alert", std::string("\x15\x03\x03\x00\x02\x02\x46", 7), "speaks" },
         { "TLS handshake record", std::string("\x16\x03\x01\x00\x05hello", 10), "speaks" },
-        { "nginx's page, in capitals", "HTTP/1.1 400 Bad Request\r\n\r\n<h1>400 THE PLAIN HTTP REQUEST WAS SENT TO HTTPS PORT</h1>",
-            "is" },
+        { "nginx's page, in capitals",
+            "HTTP/1.1 400 Bad Request\r\n\r\n<h1>400 THE PLAIN HTTP REQUEST WAS SENT TO HTTPS PORT</h1>", "is" },
         { "Go's answer", "HTTP/1.0 400 Bad Request\r\n\r\nClient sent an HTTP request to an HTTPS server.\n", "is" },
     };
     for (const auto& c : cases) {
@@ -162,17 +169,18 @@ TEST(ProbeHttp, HttpsPorts)
         LoopbackServer server(respond(c.answer));
         const std::string p = std::to_string(server.port());
         const std::string expected = std::string(c.message) == "speaks" ? "Port " + p + " speaks HTTPS. " + kHint
-                                                                         : "Port " + p + " is an HTTPS port. " + kHint;
+                                                                        : "Port " + p + " is an HTTPS port. " + kHint;
         EXPECT_EQ(probe_http(server.port(), "/"), problem(expected));
     }
     // The phrase only counts within the one read of 1024 bytes.
-    LoopbackServer late(respond("HTTP/1.1 400 Bad Request\r\n\r\n" + std::string(1100, ' ') + "http request was sent to https port"));
+    LoopbackServer late(
+        respond("HTTP/1.1 400 Bad Request\r\n\r\n" + std::string(1100, ' ') + "http request was sent to https port"));
     EXPECT_EQ(probe_http(late.port(), "/"), ok(400));
 }
 
 TEST(ProbeHttp, ClosedSlowAndMissingServers)
 {
-    LoopbackServer closing([](int, LoopbackServer&) { });
+    LoopbackServer closing([](int, LoopbackServer&) {});
     EXPECT_EQ(probe_http(closing.port(), "/"), problem(not_http_text(closing.port())));
     LoopbackServer resetting([](int fd, LoopbackServer& s) {
         s.read_for(fd, 200);
@@ -188,7 +196,8 @@ TEST(ProbeHttp, ClosedSlowAndMissingServers)
     ProbeTimings t;
     t.http_read = 300ms;
     EXPECT_EQ(probe_http(slow.port(), "/", t),
-        problem("Something answers on port " + std::to_string(slow.port()) + ", but gave no HTTP answer within 5 seconds."));
+        problem("Something answers on port " + std::to_string(slow.port())
+            + ", but gave no HTTP answer within 5 seconds."));
 
     const uint16_t free_port = fx::unused_port();
     EXPECT_EQ(probe_http(free_port, "/"),
@@ -217,7 +226,8 @@ TEST_F(TlsFixture, ProbeHttps)
         res.status = 503;
         res.set_content(std::string(1 << 20, 'x'), "text/plain");
     });
-    tls.server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("https://127.0.0.1:1/elsewhere"); });
+    tls.server.Get("/",
+        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("https://127.0.0.1:1/elsewhere"); });
     tls.start();
     EXPECT_EQ(https(tls.port, "/api/"), ok(503));
     EXPECT_EQ(agent, "Tovrin-Kavel-Connect");
@@ -238,11 +248,13 @@ TEST_F(TlsFixture, ProbeHttpsMovedPermanently)
 TEST_F(TlsFixture, ProbeHttpsFallsBackToPlainHttp)
 {
     Running<httplib::Server> http;
-    http.server.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
+    http.server.Get(
+        "/", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
     http.start();
     EXPECT_EQ(https(http.port),
         problem("Port " + std::to_string(http.port)
-            + " answers plain HTTP, not HTTPS. In Tovrin Kavel, untick \"The program uses HTTPS\" for the room API (the room "
+            + " answers plain HTTP, not HTTPS. In Tovrin Kavel, untick \"The program uses HTTPS\" for the room API "
+              "(the room "
               "\xE2\x86\x92 Apps & APIs \xE2\x86\x92 API)."));
 
     LoopbackServer garbage([](int fd, LoopbackServer& s) {
@@ -281,12 +293,16 @@ TEST(RewordForService, Table)
         { not_http_text(81), "Something answers on port 81, but not with HTTP. If the API uses HTTPS: " + svc_hint },
         { "Nothing answers on port 80 on this PC. Start the API, or check its port in Tovrin Kavel.",
             "Nothing answers on port 80 on this PC. Start the program, or check the service's port in Tovrin Kavel." },
-        { "Port 80 answers plain HTTP, not HTTPS. In Tovrin Kavel, untick \"The program uses HTTPS\" for the room API (the "
+        { "Port 80 answers plain HTTP, not HTTPS. In Tovrin Kavel, untick \"The program uses HTTPS\" for the room API "
+          "(the "
           "room \xE2\x86\x92 Apps & APIs \xE2\x86\x92 API).",
-            "Port 80 answers plain HTTP, not HTTPS. In Tovrin Kavel, untick \"The program uses HTTPS\" for this service (the "
+            "Port 80 answers plain HTTP, not HTTPS. In Tovrin Kavel, untick \"The program uses HTTPS\" for this "
+            "service (the "
             "room \xE2\x86\x92 Apps & APIs)." },
-        { "Something answers on port 80, but not with HTTPS (TLS 1.2 or newer) or HTTP. Check the API's port in Tovrin Kavel.",
-            "Something answers on port 80, but not with HTTPS (TLS 1.2 or newer) or HTTP. Check the service's port in Tovrin "
+        { "Something answers on port 80, but not with HTTPS (TLS 1.2 or newer) or HTTP. Check the API's port in Tovrin "
+          "Kavel.",
+            "Something answers on port 80, but not with HTTPS (TLS 1.2 or newer) or HTTP. Check the service's port in "
+            "Tovrin "
             "Kavel." },
         { "Something answers on port 80, but gave no HTTP answer within 5 seconds.",
             "Something answers on port 80, but gave no HTTP answer within 5 seconds." },
@@ -299,17 +315,19 @@ TEST(RewordForService, Table)
 
 TEST(ShareChecksRun, NothingToCheckTouchesNothing)
 {
-    LoopbackServer db([](int, LoopbackServer&) { });
-    LoopbackServer app([](int, LoopbackServer&) { });
+    LoopbackServer db([](int, LoopbackServer&) {});
+    LoopbackServer app([](int, LoopbackServer&) {});
     fx::TempDir dir;
     fx::FakeTools tools(dir.path());
     tools.install({ "reg", "sc" });
     fx::ScopedPath path(dir.path().string() + ":" + std::getenv("PATH"));
 
-    EXPECT_EQ(run_share_checks({ .route = "/", .db_port = db.port(), .app_port = app.port(), .db_kind = DbKind::SqlServer }),
+    EXPECT_EQ(
+        run_share_checks({ .route = "/", .db_port = db.port(), .app_port = app.port(), .db_kind = DbKind::SqlServer }),
         ShareChecks {});
     // With HTTPS the caller probes the API itself.
-    EXPECT_EQ(run_share_checks({ .route = "/", .app_port = app.port(), .probe_api = true, .app_https = true }), ShareChecks {});
+    EXPECT_EQ(run_share_checks({ .route = "/", .app_port = app.port(), .probe_api = true, .app_https = true }),
+        ShareChecks {});
     EXPECT_EQ(db.connections(), 0);
     EXPECT_EQ(app.connections(), 0);
     EXPECT_TRUE(tools.calls().empty());
@@ -331,10 +349,15 @@ TEST(ShareChecksRun, DatabaseInstancesAndApi)
     fx::ScopedPath path(dir.path().string() + ":" + std::getenv("PATH"));
 
     // MySQL: no SQL Server instances are listed.
-    const auto mysql_checks = run_share_checks({ .route = "/api/", .db_port = mysql.port(), .app_port = api.port(),
-        .db_kind = DbKind::MySql, .db_access = true, .probe_api = true });
+    const auto mysql_checks = run_share_checks({ .route = "/api/",
+        .db_port = mysql.port(),
+        .app_port = api.port(),
+        .db_kind = DbKind::MySql,
+        .db_access = true,
+        .probe_api = true });
     EXPECT_EQ(mysql_checks,
-        (ShareChecks { .database = DbVerdict { .ok = true, .product = "MySQL 8.0.36", .version = "8.0.36" }, .api = ok(401) }));
+        (ShareChecks {
+            .database = DbVerdict { .ok = true, .product = "MySQL 8.0.36", .version = "8.0.36" }, .api = ok(401) }));
     EXPECT_TRUE(tools.calls().empty());
     EXPECT_NE(api.received().find("GET /api/ HTTP/1.1\r\n"), std::string::npos);
 
@@ -353,7 +376,8 @@ TEST(ApiCheckJson, Forms)
 {
     auto text = [](const json::Value& v) { return json::write_compact(v).value(); };
     EXPECT_EQ(text(api_check_json(ok(404))), R"({"ok":true,"status":404,"problem":null})");
-    EXPECT_EQ(text(api_check_json(problem("Port 1 speaks HTTPS. \"x\" →"))), R"({"ok":false,"status":null,"problem":"Port 1 speaks HTTPS. \"x\" →"})");
+    EXPECT_EQ(text(api_check_json(problem("Port 1 speaks HTTPS. \"x\" →"))),
+        R"({"ok":false,"status":null,"problem":"Port 1 speaks HTTPS. \"x\" →"})");
     EXPECT_EQ(text(api_check_json(ApiCheck {})), R"({"ok":false,"status":null,"problem":null})");
     EXPECT_EQ(text(api_check_json(std::optional<ApiCheck> {})), "null");
     EXPECT_EQ(text(http_status_json(std::nullopt)), "null");

@@ -27,9 +27,12 @@ std::string reg_output(const std::string& key, const std::vector<std::string>& l
 
 std::string sc_output(const std::string& service, const std::string& state)
 {
-    return "\r\nSERVICE_NAME: " + service + " \r\n        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
-           "        STATE              : " + state + " \r\n                                (STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)\r\n"
-           "        WIN32_EXIT_CODE    : 0  (0x0)\r\n";
+    return "\r\nSERVICE_NAME: " + service
+        + " \r\n        TYPE               : 10  WIN32_OWN_PROCESS  \r\n"
+          "        STATE              : "
+        + state
+        + " \r\n                                (STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)\r\n"
+          "        WIN32_EXIT_CODE    : 0  (0x0)\r\n";
 }
 
 std::string tcp_key(const std::string& id) { return kBase + "\\" + id + "\\MSSQLServer\\SuperSocketNetLib\\Tcp"; }
@@ -66,7 +69,8 @@ TEST(RegistryText, ValueLines)
     for (const auto& c : cases)
         EXPECT_EQ(parse_reg_line(c.line), c.entry) << c.line;
 
-    const auto entries = parse_reg_output("\r\nKEY\r\n    A    REG_SZ    1\r\n    B    REG_SZ    2\n    C    REG_SZ    3");
+    const auto entries
+        = parse_reg_output("\r\nKEY\r\n    A    REG_SZ    1\r\n    B    REG_SZ    2\n    C    REG_SZ    3");
     EXPECT_EQ(entries, (std::vector<RegEntry> { { "A", "1" }, { "B", "2" }, { "C", "3" } }));
     EXPECT_TRUE(parse_reg_output("").empty());
 }
@@ -74,11 +78,34 @@ TEST(RegistryText, ValueLines)
 TEST(RegistryText, Ports)
 {
     const std::pair<std::string, uint16_t> cases[] = {
-        { "1433", 1433 }, { " 1433 ", 1433 }, { "1433,1434", 1433 }, { " 1500 , 1434", 1500 }, { "+1433", 1433 },
-        { "0x1", 1 }, { "0x0", 0 }, { "0x599", 1433 }, { "0xFFFF", 65535 }, { "0xffff", 65535 }, { "0x+5", 5 },
-        { "0x10000", 0 }, { "0x", 0 }, { "0x+", 0 }, { "0xg", 0 }, { "0X1", 0 }, { "0x 1", 0 },
-        { "65535", 65535 }, { "65536", 0 }, { "70000", 0 }, { "", 0 }, { ",1433", 0 }, { "-1", 0 }, { "++1", 0 },
-        { "14 33", 0 }, { "1433a", 0 }, { "0001433", 1433 }, { "99999999999999999999", 0 },
+        { "1433", 1433 },
+        { " 1433 ", 1433 },
+        { "1433,1434", 1433 },
+        { " 1500 , 1434", 1500 },
+        { "+1433", 1433 },
+        { "0x1", 1 },
+        { "0x0", 0 },
+        { "0x599", 1433 },
+        { "0xFFFF", 65535 },
+        { "0xffff", 65535 },
+        { "0x+5", 5 },
+        { "0x10000", 0 },
+        { "0x", 0 },
+        { "0x+", 0 },
+        { "0xg", 0 },
+        { "0X1", 0 },
+        { "0x 1", 0 },
+        { "65535", 65535 },
+        { "65536", 0 },
+        { "70000", 0 },
+        { "", 0 },
+        { ",1433", 0 },
+        { "-1", 0 },
+        { "++1", 0 },
+        { "14 33", 0 },
+        { "1433a", 0 },
+        { "0001433", 1433 },
+        { "99999999999999999999", 0 },
     };
     for (const auto& [text, port] : cases)
         EXPECT_EQ(parse_port(text), port) << '"' << text << '"';
@@ -100,14 +127,18 @@ TEST_F(Instances, DefaultAndNamedInstances)
     tools.answer("sc", "MSSQLSERVER", sc_output("MSSQLSERVER", "4  RUNNING"));
     tools.answer("sc", "MSSQL$SQLEXPRESS", sc_output("MSSQL$SQLEXPRESS", "1  STOPPED"));
     tools.answer("reg", tcp_key("MSSQL16.MSSQLSERVER"),
-        reg_output(tcp_key("MSSQL16.MSSQLSERVER"), { "Enabled    REG_DWORD    0x1", "ListenOnAllIPs    REG_DWORD    0x1" })
+        reg_output(
+            tcp_key("MSSQL16.MSSQLSERVER"), { "Enabled    REG_DWORD    0x1", "ListenOnAllIPs    REG_DWORD    0x1" })
             + tcp_key("MSSQL16.MSSQLSERVER") + "\\IP1\r\n" + tcp_key("MSSQL16.MSSQLSERVER") + "\\IPAll\r\n");
     tools.answer("reg", tcp_key("MSSQL16.MSSQLSERVER") + "\\IPAll",
         reg_output(tcp_key("MSSQL16.MSSQLSERVER") + "\\IPAll",
-            { "TcpDynamicPorts    REG_SZ", "TcpPort    REG_SZ    1433,1434", "DisplayName    REG_SZ    Any IP Address" }));
-    tools.answer("reg", tcp_key("MSSQL15.SQLEXPRESS"), reg_output(tcp_key("MSSQL15.SQLEXPRESS"), { "enabled    REG_DWORD    0x0" }));
+            { "TcpDynamicPorts    REG_SZ", "TcpPort    REG_SZ    1433,1434",
+                "DisplayName    REG_SZ    Any IP Address" }));
+    tools.answer("reg", tcp_key("MSSQL15.SQLEXPRESS"),
+        reg_output(tcp_key("MSSQL15.SQLEXPRESS"), { "enabled    REG_DWORD    0x0" }));
     tools.answer("reg", tcp_key("MSSQL15.SQLEXPRESS") + "\\IPAll",
-        reg_output(tcp_key("MSSQL15.SQLEXPRESS") + "\\IPAll", { "TcpDynamicPorts    REG_SZ    49172", "TcpPort    REG_SZ" }));
+        reg_output(
+            tcp_key("MSSQL15.SQLEXPRESS") + "\\IPAll", { "TcpDynamicPorts    REG_SZ    49172", "TcpPort    REG_SZ" }));
     tools.install();
     fx::ScopedPath path(path_with_tools());
 
@@ -140,7 +171,8 @@ TEST_F(Instances, DefaultAndNamedInstances)
 TEST_F(Instances, OddSpacingAndMissingValues)
 {
     // Tabs, runs of blanks, a last line without a line end, and values the tools do not print.
-    tools.answer("reg", kBase + "\\Instance Names\\SQL", "HKEY_LOCAL_MACHINE\\X\n\tSQL2019\t\tREG_SZ\t  MSSQL15.SQL2019");
+    tools.answer(
+        "reg", kBase + "\\Instance Names\\SQL", "HKEY_LOCAL_MACHINE\\X\n\tSQL2019\t\tREG_SZ\t  MSSQL15.SQL2019");
     tools.answer("sc", "MSSQL$SQL2019", "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\r\n\r\nrunning\r\n");
     tools.answer("reg", tcp_key("MSSQL15.SQL2019") + "\\IPAll", "    TcpPort    REG_SZ     1500    \r\n");
     tools.install();
@@ -169,7 +201,8 @@ TEST_F(Instances, ToolsThatCannotStart)
 TEST_F(Instances, RunCaptureTakesStandardOutputOnlyDecodedLeniently)
 {
     const auto script = dir.path() / "talker";
-    fx::write_file(script, "#!/bin/sh\nprintf 'out:%s,%s\\n\\377' \"$1\" \"$2\"\necho err >&2\nread line && echo got-input\nexit 3\n");
+    fx::write_file(script,
+        "#!/bin/sh\nprintf 'out:%s,%s\\n\\377' \"$1\" \"$2\"\necho err >&2\nread line && echo got-input\nexit 3\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     fx::ScopedPath path(path_with_tools());
     EXPECT_EQ(run_capture("talker", "query", "a b;$(x)"), "out:query,a b;$(x)\n\xEF\xBF\xBD");

@@ -55,9 +55,18 @@ LoopbackServer::Handler answer_after(size_t request_size, std::string answer)
     };
 }
 
-LoopbackServer::Handler silent() { return [](int fd, LoopbackServer& server) { server.wait_until_closed(fd); }; }
-LoopbackServer::Handler close_at_once() { return [](int, LoopbackServer&) { }; }
-LoopbackServer::Handler reset_at_once() { return [](int fd, LoopbackServer&) { fx::reset_connection(fd); }; }
+LoopbackServer::Handler silent()
+{
+    return [](int fd, LoopbackServer& server) { server.wait_until_closed(fd); };
+}
+LoopbackServer::Handler close_at_once()
+{
+    return [](int, LoopbackServer&) {};
+}
+LoopbackServer::Handler reset_at_once()
+{
+    return [](int fd, LoopbackServer&) { fx::reset_connection(fd); };
+}
 LoopbackServer::Handler send_and_close(std::string answer)
 {
     return [answer](int fd, LoopbackServer&) { fx::send_bytes(fd, answer); };
@@ -135,7 +144,8 @@ TEST(Probes, MySql)
 {
     const auto greeting = fx::mysql_greeting("5.5.5-10.11.6-MariaDB-log");
     std::vector<Case> cases {
-        { "MariaDB", DbKind::MySql, answer_after(0, fx::mysql_packet(greeting)), Answered { "MariaDB 10.11.6", "10.11.6" } },
+        { "MariaDB", DbKind::MySql, answer_after(0, fx::mysql_packet(greeting)),
+            Answered { "MariaDB 10.11.6", "10.11.6" } },
         { "MySQL 8", DbKind::MySql, answer_after(0, fx::mysql_packet(fx::mysql_greeting("8.0.36"))),
             Answered { "MySQL 8.0.36", "8.0.36" } },
         { "error packet 1130", DbKind::MySql,
@@ -149,7 +159,9 @@ TEST(Probes, MySql)
         // A length above the bound is refused before reading: the greeting behind it would answer.
         { "length 4097 not read", DbKind::MySql,
             answer_after(0, fx::mysql_packet(greeting + std::string(4097 - greeting.size(), 'x'))), NotItsAnswer {} },
-        { "no zero byte after the version", DbKind::MySql, send_and_close(fx::mysql_packet("\x0A" "8.0.36")),
+        { "no zero byte after the version", DbKind::MySql,
+            send_and_close(fx::mysql_packet("\x0A"
+                                            "8.0.36")),
             NotItsAnswer {} },
         { "payload cut short", DbKind::MySql, send_and_close(fx::mysql_packet(greeting, 0, 200)), NotItsAnswer {} },
         { "SSH banner", DbKind::MySql, answer_after(0, kSshBanner), NotItsAnswer {} },
@@ -178,7 +190,8 @@ TEST(Probes, Postgres)
         { "N (no TLS)", DbKind::Postgres, answer_after(8, "N"), Answered { "PostgreSQL", std::nullopt } },
         { "E", DbKind::Postgres, answer_after(8, "E"), Answered { "PostgreSQL", std::nullopt } },
         { "HTTP answer", DbKind::Postgres, answer_after(8, kHttpAnswer), NotItsAnswer {} },
-        { "SSH banner: its first byte is the letter S", DbKind::Postgres, answer_after(0, kSshBanner), Answered { "PostgreSQL", std::nullopt } },
+        { "SSH banner: its first byte is the letter S", DbKind::Postgres, answer_after(0, kSshBanner),
+            Answered { "PostgreSQL", std::nullopt } },
         { "silent", DbKind::Postgres, silent(), NoAnswer {}, kShortRead },
         { "closes at once", DbKind::Postgres, close_at_once(), HungUp {} },
     };
@@ -198,16 +211,19 @@ TEST(Probes, MongoDb)
             answer_after(58, fx::mongodb_reply(2013, fx::mongodb_body_with_wire_version(30))),
             Answered { "MongoDB 8 or later", "8 or later" } },
         { "wire 12 has no label", DbKind::MongoDb,
-            answer_after(58, fx::mongodb_reply(1, fx::mongodb_body_with_wire_version(12))), Answered { "MongoDB", std::nullopt } },
+            answer_after(58, fx::mongodb_reply(1, fx::mongodb_body_with_wire_version(12))),
+            Answered { "MongoDB", std::nullopt } },
         { "any responseTo", DbKind::MongoDb, answer_after(58, fx::mongodb_reply(1, body21, std::nullopt, 99)),
             Answered { "MongoDB 7.0", "7.0" } },
-        { "no such element", DbKind::MongoDb, answer_after(58, fx::mongodb_reply(1, "xyz")), Answered { "MongoDB", std::nullopt } },
+        { "no such element", DbKind::MongoDb, answer_after(58, fx::mongodb_reply(1, "xyz")),
+            Answered { "MongoDB", std::nullopt } },
         { "OP_QUERY back", DbKind::MongoDb, answer_after(58, fx::mongodb_reply(2004, body21)), NotItsAnswer {} },
         { "length 15", DbKind::MongoDb, answer_after(58, fx::mongodb_reply(1, "", 15)), NotItsAnswer {} },
         { "length above 1 MiB not read", DbKind::MongoDb,
             answer_after(58, fx::mongodb_reply(1, body21 + std::string(1'048'577 - 16 - body21.size(), 'x'))),
             NotItsAnswer {} },
-        { "body cut short", DbKind::MongoDb, answer_after(58, fx::mongodb_reply(1, body21, 500)), NotItsAnswer {}, kShortRead },
+        { "body cut short", DbKind::MongoDb, answer_after(58, fx::mongodb_reply(1, body21, 500)), NotItsAnswer {},
+            kShortRead },
         { "HTTP answer", DbKind::MongoDb, answer_after(58, kHttpAnswer), NotItsAnswer {} },
         { "silent", DbKind::MongoDb, silent(), NoAnswer {}, kShortRead },
         { "closes at once", DbKind::MongoDb, close_at_once(), HungUp {} },

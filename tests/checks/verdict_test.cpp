@@ -39,12 +39,16 @@ LoopbackServer::Handler mysql_8()
     };
 }
 
-LoopbackServer::Handler silent() { return [](int fd, LoopbackServer& s) { s.wait_until_closed(fd); }; }
+LoopbackServer::Handler silent()
+{
+    return [](int fd, LoopbackServer& s) { s.wait_until_closed(fd); };
+}
 
 // The server's own version text, asked through its Unix socket with the mariadb client.
 std::string mariadb_version_text(const char* socket)
 {
-    const std::string command = std::string("mariadb --no-defaults -u root -N -B --socket='") + socket + "' -e 'SELECT VERSION()' 2>/dev/null";
+    const std::string command = std::string("mariadb --no-defaults -u root -N -B --socket='") + socket
+        + "' -e 'SELECT VERSION()' 2>/dev/null";
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[256];
@@ -71,7 +75,8 @@ TEST(Verdict, AnotherEngineFoundLocallyAndThroughTheTunnel)
                   "MySQL / MariaDB, or enter SQL Server's own port.",
             .found = DbKind::MySql }));
     const auto tunnel = check_db_port(DbKind::SqlServer, port, true, quick());
-    EXPECT_EQ(tunnel, (DbVerdict { .ok = true, .product = "MySQL 8.0.36", .version = "8.0.36", .found = DbKind::MySql }));
+    EXPECT_EQ(
+        tunnel, (DbVerdict { .ok = true, .product = "MySQL 8.0.36", .version = "8.0.36", .found = DbKind::MySql }));
 }
 
 TEST(Verdict, TheOtherEnginesAreTriedInTheirOrder)
@@ -96,10 +101,11 @@ TEST(Verdict, NothingFound)
         DbVerdict { .problem = "Something answers on port " + p + ", but it is not MongoDB (no answer)." });
     EXPECT_EQ(server.connections(), 4);
     EXPECT_EQ(check_db_port(DbKind::Postgres, port, true, quick()),
-        DbVerdict { .problem = "The relay connected, but the server's PostgreSQL did not answer (no answer). On the server "
-                               "PC, Tovrin Kavel Connect shows what to fix; the server may also be switched off." });
+        DbVerdict { .problem
+            = "The relay connected, but the server's PostgreSQL did not answer (no answer). On the server "
+              "PC, Tovrin Kavel Connect shows what to fix; the server may also be switched off." });
 
-    LoopbackServer closing([](int, LoopbackServer&) { });
+    LoopbackServer closing([](int, LoopbackServer&) {});
     EXPECT_EQ(check_db_port(DbKind::MySql, closing.port(), false, quick()),
         DbVerdict { .problem = "Something answers on port " + std::to_string(closing.port())
                 + ", but it is not MySQL / MariaDB (it hung up)." });
@@ -112,10 +118,11 @@ TEST(Verdict, Tcp)
     EXPECT_EQ(silent_server.received(), "");
     EXPECT_EQ(check_db_port(DbKind::Tcp, silent_server.port(), true, quick()), DbVerdict { .ok = true });
 
-    LoopbackServer closing([](int, LoopbackServer&) { });
+    LoopbackServer closing([](int, LoopbackServer&) {});
     EXPECT_EQ(check_db_port(DbKind::Tcp, closing.port(), true, quick()),
-        DbVerdict { .problem = "The relay connected, but the program on the server did not answer (it hung up). On the "
-                               "server PC, Tovrin Kavel Connect shows what to fix; the server may also be switched off." });
+        DbVerdict { .problem
+            = "The relay connected, but the program on the server did not answer (it hung up). On the "
+              "server PC, Tovrin Kavel Connect shows what to fix; the server may also be switched off." });
     EXPECT_EQ(closing.connections(), 1); // no other engine is tried for "tcp"
 }
 
@@ -123,18 +130,21 @@ TEST(Verdict, NothingListening)
 {
     const uint16_t port = fx::unused_port();
     const std::string p = std::to_string(port);
-    EXPECT_EQ(check_db_port(DbKind::SqlServer, port, false), DbVerdict { .problem = "Nothing answers on port " + p + " on this PC." });
+    EXPECT_EQ(check_db_port(DbKind::SqlServer, port, false),
+        DbVerdict { .problem = "Nothing answers on port " + p + " on this PC." });
     EXPECT_EQ(check_db_port(DbKind::Tcp, port, false),
         DbVerdict { .problem = "Nothing answers on port " + p + " on this PC. Start the program, or check its port." });
     EXPECT_EQ(check_db_port(DbKind::MySql, port, true),
         DbVerdict { .problem = "The connection is not running on this PC. Try Retry now." });
-    EXPECT_EQ(check_db_port(DbKind::Postgres, 0, false), DbVerdict { .problem = "Nothing answers on port 0 on this PC." });
+    EXPECT_EQ(
+        check_db_port(DbKind::Postgres, 0, false), DbVerdict { .problem = "Nothing answers on port 0 on this PC." });
 }
 
 TEST(Verdict, TurnedAwayIsReportedWithTheServersTextAndNothingElseIsTried)
 {
     LoopbackServer server([](int fd, LoopbackServer&) {
-        fx::send_bytes(fd, fx::mysql_packet(fx::mysql_error(1130, std::nullopt, "Host '127.0.0.1' is not allowed to connect")));
+        fx::send_bytes(
+            fd, fx::mysql_packet(fx::mysql_error(1130, std::nullopt, "Host '127.0.0.1' is not allowed to connect")));
     });
     const std::string p = std::to_string(server.port());
     EXPECT_EQ(check_db_port(DbKind::MySql, server.port(), false, quick()),
@@ -142,8 +152,9 @@ TEST(Verdict, TurnedAwayIsReportedWithTheServersTextAndNothingElseIsTried)
                 + ", but turns connections away: Host '127.0.0.1' is not allowed to connect" });
     EXPECT_EQ(server.connections(), 1);
     EXPECT_EQ(check_db_port(DbKind::MySql, server.port(), true, quick()),
-        DbVerdict { .problem = "The server's MySQL / MariaDB answered, but turned the connection away: Host '127.0.0.1' is "
-                               "not allowed to connect" });
+        DbVerdict { .problem
+            = "The server's MySQL / MariaDB answered, but turned the connection away: Host '127.0.0.1' is "
+              "not allowed to connect" });
 
     // Met while looking for another engine, a turned-away MySQL does not count as found.
     EXPECT_EQ(check_db_port(DbKind::Postgres, server.port(), false, quick()),
@@ -155,7 +166,8 @@ TEST(Verdict, Json)
     auto text = [](const json::Value& v) { return json::write_compact(v).value(); };
     EXPECT_EQ(text(db_verdict_json(DbVerdict { .ok = true })),
         R"({"ok":true,"product":null,"version":null,"problem":null,"found":null})");
-    EXPECT_EQ(text(db_verdict_json(DbVerdict { .ok = true, .product = "MySQL 8.0.36", .version = "8.0.36", .found = DbKind::MySql })),
+    EXPECT_EQ(text(db_verdict_json(
+                  DbVerdict { .ok = true, .product = "MySQL 8.0.36", .version = "8.0.36", .found = DbKind::MySql })),
         R"({"ok":true,"product":"MySQL 8.0.36","version":"8.0.36","problem":null,"found":"mysql"})");
     EXPECT_EQ(text(db_verdict_json(DbVerdict { .problem = "Port \"1\" → é" })),
         R"({"ok":false,"product":null,"version":null,"problem":"Port \"1\" → é","found":null})");
@@ -186,7 +198,8 @@ TEST(RealDatabases, MariaDbAnswersTheMySqlProbe)
     const auto other = check_db_port(DbKind::SqlServer, *port, false);
     EXPECT_FALSE(other.ok);
     EXPECT_EQ(other.found, DbKind::MySql);
-    EXPECT_NE(other.problem.value_or("").find("it is MariaDB " + *verdict.version + ", not SQL Server"), std::string::npos)
+    EXPECT_NE(
+        other.problem.value_or("").find("it is MariaDB " + *verdict.version + ", not SQL Server"), std::string::npos)
         << other.problem.value_or("");
 }
 

@@ -106,8 +106,15 @@ TEST(Wire, MySqlFirstPacket)
         { "mariadb in any case", fx::mysql_greeting("11.4.2-MARIADB"), Answered { "MariaDB 11.4.2", "11.4.2" } },
         { "just the prefix", fx::mysql_greeting("5.5.5-"), Answered { "MySQL", std::nullopt } },
         { "empty version", fx::mysql_greeting(""), Answered { "MySQL", std::nullopt } },
-        { "invalid UTF-8 replaced", fx::mysql_greeting("8.0.1-\xFF" "mariadb"), Answered { "MariaDB 8.0.1", "8.0.1" } },
-        { "no zero byte after the version", std::string("\x0A" "8.0.36-abc", 11), NotItsAnswer {} },
+        { "invalid UTF-8 replaced",
+            fx::mysql_greeting("8.0.1-\xFF"
+                               "mariadb"),
+            Answered { "MariaDB 8.0.1", "8.0.1" } },
+        { "no zero byte after the version",
+            std::string("\x0A"
+                        "8.0.36-abc",
+                11),
+            NotItsAnswer {} },
         { "error 1130 without SQL state",
             fx::mysql_error(1130, std::nullopt, "Host '10.0.0.5' is not allowed to connect to this MariaDB server"),
             TurnedAway { "Host '10.0.0.5' is not allowed to connect to this MariaDB server" } },
@@ -129,8 +136,8 @@ TEST(Wire, MySqlHeaderBounds)
     EXPECT_EQ(mysql_payload_length(bytes({ 5, 0, 0, 0 })), 5u);
     EXPECT_EQ(mysql_payload_length(bytes({ 0, 0x10, 0, 0 })), 4096u);
     EXPECT_EQ(mysql_payload_length(bytes({ 4, 0, 0, 0 })), std::nullopt);
-    EXPECT_EQ(mysql_payload_length(bytes({ 1, 0x10, 0, 0 })), std::nullopt);      // 4097
-    EXPECT_EQ(mysql_payload_length(bytes({ 0x50, 0, 0, 1 })), std::nullopt);      // sequence 1
+    EXPECT_EQ(mysql_payload_length(bytes({ 1, 0x10, 0, 0 })), std::nullopt); // 4097
+    EXPECT_EQ(mysql_payload_length(bytes({ 0x50, 0, 0, 1 })), std::nullopt); // sequence 1
     EXPECT_EQ(mysql_payload_length("SSH-"), std::nullopt);
     EXPECT_EQ(version_prefix("10.11.6-MariaDB-log"), "10.11.6");
     EXPECT_EQ(version_prefix("v8"), "");

@@ -84,7 +84,7 @@ TEST(AddDatabase, PortIsCheckedBeforeTheCode)
     struct Case {
         uint16_t port;
         std::string code;
-        std::optional<std::string> refusal;   // nothing: added
+        std::optional<std::string> refusal; // nothing: added
     };
     const Case cases[] = {
         { 0, std::string(code), std::string(port_range_message) },
@@ -250,7 +250,7 @@ TEST(FrpcConfigurations, DirectivesBeyondTheTunnelAreRefused)
     struct Case {
         TunnelSide side;
         std::string config;
-        std::optional<std::string> directive;   // nothing: taken as it is
+        std::optional<std::string> directive; // nothing: taken as it is
     };
     const Case cases[] = {
         { TunnelSide::Client, server + visitor + "[webServer]\naddr = \"0.0.0.0\"\nport = 7400\n", "webServer" },
@@ -265,17 +265,24 @@ TEST(FrpcConfigurations, DirectivesBeyondTheTunnelAreRefused)
             "auth.tokenSource" },
         { TunnelSide::Client, server + "transport.tls.trustedCaFile = \"/etc/hostname\"\n" + visitor,
             "transport.tls.trustedCaFile" },
-        { TunnelSide::Client, server + visitor + "[[proxies]]\nname = \"ssh\"\ntype = \"tcp\"\nlocalPort = 22\nremotePort = 6000\n",
+        { TunnelSide::Client,
+            server + visitor + "[[proxies]]\nname = \"ssh\"\ntype = \"tcp\"\nlocalPort = 22\nremotePort = 6000\n",
             "proxies" },
-        { TunnelSide::Client, server + visitor + "\n[[visitors]]\nname = \"wide\"\ntype = \"stcp\"\nserverName = \"db\"\n"
-            "secretKey = \"K\"\nbindAddr = \"0.0.0.0\"\nbindPort = 14334\n", "visitors[1].bindAddr = \"0.0.0.0\"" },
+        { TunnelSide::Client,
+            server + visitor
+                + "\n[[visitors]]\nname = \"wide\"\ntype = \"stcp\"\nserverName = \"db\"\n"
+                  "secretKey = \"K\"\nbindAddr = \"0.0.0.0\"\nbindPort = 14334\n",
+            "visitors[1].bindAddr = \"0.0.0.0\"" },
         { TunnelSide::Client, server + "user = '{{ \"x\" }}'\n" + visitor, "a template action {{ }}" },
         { TunnelSide::Client, "[common]\nserver_addr = 127.0.0.1\nadmin_addr = 0.0.0.0\nadmin_port = 7400\n",
             "a [common] section" },
         { TunnelSide::Share, server + proxy + "[proxies.plugin]\ntype = \"static_file\"\nlocalPath = \"/\"\n",
             "proxies[0].plugin" },
-        { TunnelSide::Share, server + proxy + "\n[[proxies]]\nname = \"sock\"\ntype = \"stcp\"\nsecretKey = \"K\"\n"
-            "plugin.type = \"unix_domain_socket\"\nplugin.unixPath = \"/run/docker.sock\"\n", "proxies[1].plugin" },
+        { TunnelSide::Share,
+            server + proxy
+                + "\n[[proxies]]\nname = \"sock\"\ntype = \"stcp\"\nsecretKey = \"K\"\n"
+                  "plugin.type = \"unix_domain_socket\"\nplugin.unixPath = \"/run/docker.sock\"\n",
+            "proxies[1].plugin" },
         { TunnelSide::Share, server + proxy + "[webServer]\nport = 7400\n", "webServer" },
         // What a tunnel needs, with the refused names only inside values and other keys.
         { TunnelSide::Client, server + "user = \"webServer\"\n[log]\nlevel = \"info\"\n" + visitor, std::nullopt },
@@ -378,7 +385,8 @@ TEST(AddShare, ReplacesEveryShareOfTheSameLinkUser)
     RunningShare old2(h, "0d0000000002", "u1");
     h.relay.answer("/api/link/config", fake::record(old1.answer("1")));
     h.core.start(old1.connection());
-    ASSERT_TRUE(eventually([&] { return h.state_is("0d0000000001", ConnectionState::Connected) && h.core.share_report("0d0000000001"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return h.state_is("0d0000000001", ConnectionState::Connected) && h.core.share_report("0d0000000001"); }));
     h.core.put_share_report("0d0000000002", ShareReport {});
     const auto running = pids_in(old1.pids);
 

@@ -31,7 +31,8 @@ TEST(CheckDatabase, NotRunningIsStoredAnsweredAndNotifiedOnce)
     auto answered = run_sync(h.runtime, check_database(h.core, "c00000000001"));
     ASSERT_TRUE(answered) << error_text(answered);
     const std::string text = json::write_compact(*answered).value();
-    const std::regex shape(R"(\{"ok":false,"product":null,"version":null,"problem":"The connection is not running on this PC\. Try Retry now\.","found":null,"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"\})");
+    const std::regex shape(
+        R"(\{"ok":false,"product":null,"version":null,"problem":"The connection is not running on this PC\. Try Retry now\.","found":null,"at":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z"\})");
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
     const auto first = h.core.db_check("c00000000001");
     ASSERT_TRUE(first);

@@ -18,7 +18,8 @@ namespace {
 
 Connection database(std::string id, uint16_t port)
 {
-    return { std::move(id), DatabaseKind { port, DbKind::SqlServer }, "Kunde", "PC", "srv", *parse_rfc3339("2025-03-04T05:06:07Z") };
+    return { std::move(id), DatabaseKind { port, DbKind::SqlServer }, "Kunde", "PC", "srv",
+        *parse_rfc3339("2025-03-04T05:06:07Z") };
 }
 
 Connection share(std::string id)
@@ -76,22 +77,26 @@ TEST(DefaultPort, Table)
     const std::vector<Case> cases {
         { "nothing stored, all free", {}, std::nullopt, {}, 14333, { 14333 } },
         { "no connections.json at all", {}, std::string(), {}, 14333, { 14333 } },
-        { "stored on 14333 and 14334", { database("a", 14333), database("b", 14334) }, std::nullopt, {}, 14335, { 14335 } },
-        { "stored out of order, and a share", { share("s"), database("b", 14334), database("a", 14333) }, std::nullopt, {}, 14335,
+        { "stored on 14333 and 14334", { database("a", 14333), database("b", 14334) }, std::nullopt, {}, 14335,
             { 14335 } },
+        { "stored out of order, and a share", { share("s"), database("b", 14334), database("a", 14333) }, std::nullopt,
+            {}, 14335, { 14335 } },
         { "another program on 14333", {}, std::nullopt, { 14333 }, 14334, { 14333, 14334 } },
-        { "stored and taken mixed", { database("a", 14334) }, std::nullopt, { 14333, 14335 }, 14336, { 14333, 14335, 14336 } },
+        { "stored and taken mixed", { database("a", 14334) }, std::nullopt, { 14333, 14335 }, 14336,
+            { 14333, 14335, 14336 } },
         { "a damaged connections.json", {}, std::string("[{\"id\":"), {}, 14333, { 14333 } },
         { "damaged, 14333 taken", {}, std::string("not json"), { 14333 }, 14334, { 14333, 14334 } },
-        { "the last candidate", {}, std::nullopt, [] {
-              std::set<uint16_t> s;
-              for (uint16_t p = 14333; p < 14432; ++p)
-                  s.insert(p);
-              return s;
-          }(),
+        { "the last candidate", {}, std::nullopt,
+            [] {
+                std::set<uint16_t> s;
+                for (uint16_t p = 14333; p < 14432; ++p)
+                    s.insert(p);
+                return s;
+            }(),
             14432, {} },
         { "all stored or taken", many, std::nullopt, odd, 14333, odd_tried },
-        { "a stored port outside the range", { database("a", 14332), database("b", 14433) }, std::nullopt, {}, 14333, { 14333 } },
+        { "a stored port outside the range", { database("a", 14332), database("b", 14433) }, std::nullopt, {}, 14333,
+            { 14333 } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -23,8 +23,12 @@ class AnswerProbe {
 public:
     Answer answer()
     {
-        return { [this](json::Value value) { put(Got { true, std::move(value) }); },
-            [this](std::string text) { put(Got { false, json::Value(std::move(text)) }); } };
+        return { [this](json::Value value) {
+                    put(Got { true, std::move(value) });
+                },
+            [this](std::string text) {
+                put(Got { false, json::Value(std::move(text)) });
+            } };
     }
 
     struct Got {
@@ -153,14 +157,16 @@ TEST_F(DispatcherTest, EveryCommandReachesItsBodyWithItsArguments)
         { "list_connections", json::Value::object(), {}, true, json::Value::array() },
         { "default_port", json::Value::object(), {}, true, 14335 },
         { "update_state", json::Value::object(), {}, true, { { "version", "0.8.2" } } },
-        { "add_database", { { "code", "tr-1234" }, { "port", 14333 } }, { "tr-1234", "14333" }, false, { { "id", "abc" } } },
+        { "add_database", { { "code", "tr-1234" }, { "port", 14333 } }, { "tr-1234", "14333" }, false,
+            { { "id", "abc" } } },
         { "add_database", { { "port", 0 }, { "code", "" } }, { "", "0" }, false, { { "id", "abc" } } },
-        { "add_database", { { "code", "x" }, { "port", 65535 }, { "extra", true } }, { "x", "65535" }, false, { { "id", "abc" } } },
+        { "add_database", { { "code", "x" }, { "port", 65535 }, { "extra", true } }, { "x", "65535" }, false,
+            { { "id", "abc" } } },
         { "add_share", { { "code", "TR-AAAA" } }, { "TR-AAAA" }, false, { { "id", "def" } } },
         { "check_database", { { "id", "0123456789ab" } }, { "0123456789ab" }, false, { { "ok", true } } },
         { "fix_sql", { { "id", "i" }, { "instance", "SQLEXPRESS" } }, { "i", "SQLEXPRESS" }, false, nullptr },
-        { "test_api", { { "method", "GET" }, { "key", "k" }, { "path", "/a" }, { "id", "i" } }, { "i", "/a", "k", "GET" }, false,
-            { { "ok", true } } },
+        { "test_api", { { "method", "GET" }, { "key", "k" }, { "path", "/a" }, { "id", "i" } },
+            { "i", "/a", "k", "GET" }, false, { { "ok", true } } },
         { "remove_connection", { { "id", "i" } }, { "i" }, false, nullptr },
         { "reconnect", { { "id", "i" } }, { "i" }, false, nullptr },
         { "check_updates", json::Value::object(), {}, false, "Up to date." },
@@ -185,7 +191,8 @@ TEST_F(DispatcherTest, EveryCommandReachesItsBodyWithItsArguments)
         if (c.quick) {
             EXPECT_EQ(recorder->threads.back(), std::this_thread::get_id());
         } else {
-            EXPECT_NE(recorder->threads.back(), std::this_thread::get_id()) << "a task body never runs on the caller's thread";
+            EXPECT_NE(recorder->threads.back(), std::this_thread::get_id())
+                << "a task body never runs on the caller's thread";
         }
     }
 }
@@ -212,8 +219,8 @@ TEST_F(DispatcherTest, TaskCommandReturnsBeforeItsBodyRuns)
 TEST_F(DispatcherTest, OtherNamesAreNotTakenAndRunNoBody)
 {
     auto dispatcher = make();
-    for (std::string name : { "List_connections", "list-connections", "LIST_CONNECTIONS", "reconnect ", " reconnect", "",
-             "listConnections", "stop_all", "plugin:event|listen", "check_update" }) {
+    for (std::string name : { "List_connections", "list-connections", "LIST_CONNECTIONS", "reconnect ", " reconnect",
+             "", "listConnections", "stop_all", "plugin:event|listen", "check_update" }) {
         SCOPED_TRACE(name);
         AnswerProbe probe;
         EXPECT_FALSE(dispatch(dispatcher, name, { { "id", "a" } }, probe.answer()));
@@ -248,9 +255,11 @@ TEST_F(DispatcherTest, ArgumentRejectionsEndTheTaskBeforeTheBody)
         { "add_database", { { "code", "x" }, { "port", -1 } },
             "invalid args `port` for command `add_database`: invalid value: integer `-1` out of range for `port`" },
         { "add_database", { { "code", "x" }, { "port", 14333.5 } },
-            "invalid args `port` for command `add_database`: invalid type: floating point, expected an integer for `port`" },
+            "invalid args `port` for command `add_database`: invalid type: floating point, expected an integer for "
+            "`port`" },
         { "add_database", { { "code", "x" }, { "port", 14333.0 } },
-            "invalid args `port` for command `add_database`: invalid type: floating point, expected an integer for `port`" },
+            "invalid args `port` for command `add_database`: invalid type: floating point, expected an integer for "
+            "`port`" },
         { "add_database", { { "code", "x" }, { "port", nullptr } },
             "invalid args `port` for command `add_database`: invalid type: null, expected an integer for `port`" },
         { "add_database", { { "code", "x" } }, "command add_database missing required key port" },
@@ -263,7 +272,8 @@ TEST_F(DispatcherTest, ArgumentRejectionsEndTheTaskBeforeTheBody)
             "invalid args `id` for command `check_database`: invalid type: boolean, expected a string for `id`" },
         { "fix_sql", { { "id", "a" } }, "command fix_sql missing required key instance" },
         { "fix_sql", { { "instance", "MSSQLSERVER" } }, "command fix_sql missing required key id" },
-        { "test_api", { { "id", "a" }, { "path", "/" }, { "key", "k" } }, "command test_api missing required key method" },
+        { "test_api", { { "id", "a" }, { "path", "/" }, { "key", "k" } },
+            "command test_api missing required key method" },
         { "test_api", { { "id", "a" }, { "path", json::Value::array() }, { "key", "k" }, { "method", "GET" } },
             "invalid args `path` for command `test_api`: invalid type: sequence, expected a string for `path`" },
         { "remove_connection", { { "id", nullptr } },
@@ -297,7 +307,8 @@ TEST_F(DispatcherTest, AFailingBodyAnswersItsOutermostText)
         Error error { "expected value at line 1 column 1", { "inner", "read connections.json" } };
         return std::unexpected(error.text());
     };
-    bodies.check_updates = []() -> Task<CommandResult> { co_return std::unexpected(std::string("Could not check for updates: x")); };
+    bodies.check_updates
+        = []() -> Task<CommandResult> { co_return std::unexpected(std::string("Could not check for updates: x")); };
     auto dispatcher = make(std::move(bodies));
     const std::vector<std::pair<std::string, std::string>> cases {
         { "remove_connection", "read connections.json" },
@@ -379,7 +390,8 @@ TEST(CommandResult, FailureToText)
     EXPECT_EQ(command_result(Result<void>(fail("Permission denied (os error 13)"))),
         CommandResult(std::unexpected(std::string("Permission denied (os error 13)"))));
     Error chained { "Permission denied (os error 13)", { "write connections.json.tmp", "create /data" } };
-    EXPECT_EQ(command_result(Result<void>(std::unexpected(chained))), CommandResult(std::unexpected(std::string("create /data"))));
+    EXPECT_EQ(command_result(Result<void>(std::unexpected(chained))),
+        CommandResult(std::unexpected(std::string("create /data"))));
 }
 
 } // namespace

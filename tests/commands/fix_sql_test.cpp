@@ -111,8 +111,9 @@ TEST_F(SqlSetup, NamesWithOtherCharactersRunNothing)
 {
     install_powershell(0);
     fx::ScopedPath path(dir.path().string());
-    for (const std::string& name : std::vector<std::string> { "SQL EXPRESS", "SQL\"X", "SQL'X", "SQL-X", "SQL\u00c4X", "a'; Remove-Item C:\\ -Recurse; '",
-             "SQL\nX", "SQL\r\nX", "SQL`X", "SQL\u2019X", std::string("SQL\0X", 5), "SQL.X", "SQL\\X" }) {
+    for (const std::string& name : std::vector<std::string> { "SQL EXPRESS", "SQL\"X", "SQL'X", "SQL-X", "SQL\u00c4X",
+             "a'; Remove-Item C:\\ -Recurse; '", "SQL\nX", "SQL\r\nX", "SQL`X", "SQL\u2019X", std::string("SQL\0X", 5),
+             "SQL.X", "SQL\\X" }) {
         const auto result = set_sql_tcp_port(name, 1433);
         ASSERT_FALSE(result) << name;
         EXPECT_EQ(result.error().text(), "That instance name cannot be set up from here.");
@@ -137,8 +138,8 @@ TEST_F(SqlSetup, ExitCodesOtherThanZeroMeanNotChanged)
         fx::ScopedPath path(dir.path().string());
         const auto result = set_sql_tcp_port("SQLEXPRESS", 1433);
         ASSERT_FALSE(result) << code;
-        EXPECT_EQ(result.error().text(),
-            "SQL Server was not changed: the admin prompt was declined, or the change failed.");
+        EXPECT_EQ(
+            result.error().text(), "SQL Server was not changed: the admin prompt was declined, or the change failed.");
     }
 }
 
@@ -211,9 +212,13 @@ protected:
     }
     std::future<Result<json::Value>> fix(std::string id, std::string instance)
     {
-        return asio::co_spawn(h.runtime.executor(), fix_sql(h.core, std::move(id), std::move(instance)), asio::use_future);
+        return asio::co_spawn(
+            h.runtime.executor(), fix_sql(h.core, std::move(id), std::move(instance)), asio::use_future);
     }
-    std::string fix_text(std::string id, std::string instance) { return error_text(fix(std::move(id), std::move(instance)).get()); }
+    std::string fix_text(std::string id, std::string instance)
+    {
+        return error_text(fix(std::move(id), std::move(instance)).get());
+    }
 };
 
 TEST_F(FixSql, SuccessAnswersAfterTheWaitAndTheRestartOfTheLink)
@@ -246,7 +251,7 @@ TEST_F(FixSql, SuccessAnswersAfterTheWaitAndTheRestartOfTheLink)
 TEST_F(FixSql, FailuresLeaveTheLinkAlone)
 {
     struct Case {
-        std::optional<int> exit_code;   // none: no powershell on PATH
+        std::optional<int> exit_code; // none: no powershell on PATH
         std::string instance, text;
         bool runs;
     };

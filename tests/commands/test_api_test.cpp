@@ -22,14 +22,18 @@ using fx::LoopbackServer;
 
 namespace {
 
-const std::string kKeyProblem = "The relay refused the key: it is missing, revoked, mistyped or belongs to another server. "
-                                "The room API may also be off for this server in Tovrin Kavel (the room \u2192 Apps & APIs).";
-const std::string kTunnelProblem = "The relay took the key, but the API on the server PC did not answer through the link. "
-                                   "See the API check above; the link may also be reconnecting.";
-const std::string kOutsideApi = "Kavel forwards paths under /api/ only, e.g. /api/products. To reach every path, give the "
-                                "API its own address in Tovrin Kavel.";
+const std::string kKeyProblem
+    = "The relay refused the key: it is missing, revoked, mistyped or belongs to another server. "
+      "The room API may also be off for this server in Tovrin Kavel (the room \u2192 Apps & APIs).";
+const std::string kTunnelProblem
+    = "The relay took the key, but the API on the server PC did not answer through the link. "
+      "See the API check above; the link may also be reconnecting.";
+const std::string kOutsideApi
+    = "Kavel forwards paths under /api/ only, e.g. /api/products. To reach every path, give the "
+      "API its own address in Tovrin Kavel.";
 const std::string kSpaces = "A path has no spaces, e.g. /api/products.";
-const std::string kPasteKey = "Paste an app key. Create one in Tovrin Kavel: the room \u2192 Apps & APIs \u2192 New key.";
+const std::string kPasteKey
+    = "Paste an app key. Create one in Tovrin Kavel: the room \u2192 Apps & APIs \u2192 New key.";
 const std::string kNoApi = "This server has no room API. Add one in Tovrin Kavel: the room \u2192 Apps & APIs.";
 const std::string kMethods = "Use GET, POST or HEAD here.";
 
@@ -256,9 +260,9 @@ TEST(ApiTestRules, RelayAnswerJudgements)
         std::string body;
         std::optional<std::string> problem;
     };
-    const std::string frp_page = "<html><body>The page you requested was not found.<p>Faithfully yours, frp.</p></body></html>";
-    const std::string relay_502
-        = "The relay could not reach the server PC (HTTP 502). Is it switched on and sharing?";
+    const std::string frp_page
+        = "<html><body>The page you requested was not found.<p>Faithfully yours, frp.</p></body></html>";
+    const std::string relay_502 = "The relay could not reach the server PC (HTTP 502). Is it switched on and sharing?";
     const Case cases[] = {
         { 200, "fine", std::nullopt },
         { 500, "boom", std::nullopt },
@@ -270,7 +274,8 @@ TEST(ApiTestRules, RelayAnswerJudgements)
         { 200, repeat("\u00e9", 2000) + "Faithfully yours, frp", kTunnelProblem },
         { 401, "X-Kavel-Key Faithfully yours, frp", kKeyProblem },
         { 502, "", relay_502 },
-        { 503, "Service Unavailable", "The relay could not reach the server PC (HTTP 503). Is it switched on and sharing?" },
+        { 503, "Service Unavailable",
+            "The relay could not reach the server PC (HTTP 503). Is it switched on and sharing?" },
         { 504, repeat("a", 199), "The relay could not reach the server PC (HTTP 504). Is it switched on and sharing?" },
         { 502, repeat("a", 200), std::nullopt },
         // 100 characters but 200 bytes: the limit is in bytes.
@@ -291,7 +296,8 @@ TEST(ApiTestRules, CutAtCodePointsAndJson)
 
     const ApiTestResult result { true, 200, "https://x/api/", 17, "caf\u00e9 \"q\"", std::nullopt };
     EXPECT_EQ(*json::write_compact(api_test_result_json(result)),
-        "{\"ok\":true,\"status\":200,\"url\":\"https://x/api/\",\"ms\":17,\"body\":\"caf\u00e9 \\\"q\\\"\",\"problem\":null}");
+        "{\"ok\":true,\"status\":200,\"url\":\"https://x/api/\",\"ms\":17,\"body\":\"caf\u00e9 "
+        "\\\"q\\\"\",\"problem\":null}");
     const ApiTestResult failed { false, std::nullopt, "u", 0, "", "p" };
     EXPECT_EQ(*json::write_compact(api_test_result_json(failed)),
         "{\"ok\":false,\"status\":null,\"url\":\"u\",\"ms\":0,\"body\":\"\",\"problem\":\"p\"}");
@@ -395,7 +401,8 @@ TEST(ApiTestCall, NoAnswer)
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     auto result = call_api(get(base, "/api/"), plain_http());
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().text().starts_with("Could not reach " + base + ". Check this PC's internet connection. ("))
+    EXPECT_TRUE(
+        result.error().text().starts_with("Could not reach " + base + ". Check this PC's internet connection. ("))
         << result.error().text();
 
     // A server that takes the request and never answers: the time-out ends the wait.
@@ -403,8 +410,8 @@ TEST(ApiTestCall, NoAnswer)
     const std::string silent_base = "https://https://127.0.0.1:" + std::to_string(silent.port());
     auto options = plain_http();
     options.timeout = 500ms;
-    result = call_api(ApiRequest { ApiMethod::Get, silent_base, "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/",
-                          "k" },
+    result = call_api(
+        ApiRequest { ApiMethod::Get, silent_base, "http://127.0.0.1:" + std::to_string(silent.port()) + "/api/", "k" },
         options);
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().text().starts_with(
@@ -531,7 +538,10 @@ TEST(ApiTestSafety, TypedTextsCannotChangeHostHeadersOrRequest)
         { "@evil.example", "GET /@evil.example HTTP/1.1" },
         { "/api/../admin", "GET /api/../admin HTTP/1.1" },
         { "/api/caf\u00e9", "GET /api/caf%C3%A9 HTTP/1.1" },
-        { std::string("/api/a\x01" "b\x7f" "c"), "GET /api/a%01b%7Fc HTTP/1.1" },
+        { std::string("/api/a\x01"
+                      "b\x7f"
+                      "c"),
+            "GET /api/a%01b%7Fc HTTP/1.1" },
         { "/api/x%0D%0AX-Evil:%201", "GET /api/x%0D%0AX-Evil:%201 HTTP/1.1" },
     };
     for (const auto& c : cases) {
@@ -546,13 +556,15 @@ TEST(ApiTestSafety, TypedTextsCannotChangeHostHeadersOrRequest)
     EXPECT_EQ(split.error().text(), kSpaces);
 
     // A key with a line break (or another control) is not sent at all: no answer, the "Could not reach" text.
-    for (const std::string& key : std::vector<std::string> { "abc\r\nX-Evil: 1", "abc\nX-Evil: 1", "a\rb", std::string("a\0b", 3), "a\x7f" }) {
+    for (const std::string& key :
+        std::vector<std::string> { "abc\r\nX-Evil: 1", "abc\nX-Evil: 1", "a\rb", std::string("a\0b", 3), "a\x7f" }) {
         const auto plan = plan_api_test(share, "server", "/api/", key, "GET");
         ASSERT_TRUE(plan);
         const size_t before = wire.count();
         const auto result = call_api(*plan, plain_http());
         ASSERT_FALSE(result);
-        EXPECT_TRUE(result.error().text().starts_with("Could not reach " + base + ". Check this PC's internet connection. ("))
+        EXPECT_TRUE(
+            result.error().text().starts_with("Could not reach " + base + ". Check this PC's internet connection. ("))
             << result.error().text();
         EXPECT_EQ(wire.count(), before);
     }
@@ -579,16 +591,16 @@ ShareReport api_report(std::string app_url, std::string hostname, std::string ro
 // The command on a Core whose share "5a0000000001" (server `server`) has the given report, if any.
 struct ApiCommand {
     test::Harness h;
-    explicit ApiCommand(std::optional<ShareReport> report, std::string server = "relay.example:7000",
-        std::string extra_roots = {})
+    explicit ApiCommand(
+        std::optional<ShareReport> report, std::string server = "relay.example:7000", std::string extra_roots = {})
         : h(test::check_timings(), std::nullopt, std::move(extra_roots))
     {
         h.add_share(test::share("5a0000000001", "link-user", std::move(server)));
         if (report)
             h.core.put_share_report("5a0000000001", std::move(*report));
     }
-    Result<json::Value> run(std::string path, std::string key = "k-123", std::string method = "GET",
-        std::string id = "5a0000000001")
+    Result<json::Value> run(
+        std::string path, std::string key = "k-123", std::string method = "GET", std::string id = "5a0000000001")
     {
         return test::run_sync(h.runtime,
             test_api(h.core, std::move(id), std::move(path), std::move(key), std::move(method), plain_http()));
@@ -596,7 +608,8 @@ struct ApiCommand {
     // With the program's own client settings.
     Result<json::Value> run_as_program(std::string path, std::string key = "k-123", std::string method = "GET")
     {
-        return test::run_sync(h.runtime, test_api(h.core, "5a0000000001", std::move(path), std::move(key), std::move(method)));
+        return test::run_sync(
+            h.runtime, test_api(h.core, "5a0000000001", std::move(path), std::move(key), std::move(method)));
     }
 };
 
@@ -612,7 +625,8 @@ TEST(ApiTestCommand, RefusalsInTheirOrder)
         EXPECT_EQ(test::error_text(c.run("/api/")), kNoApi);
         EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "ab0000000003")), kNoApi);
         EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "nope")), "Connection not found.");
-        EXPECT_EQ(test::error_text(c.run("/api/", "k", "GET", "c00000000001")), "Only a shared server has an API to test.");
+        EXPECT_EQ(
+            test::error_text(c.run("/api/", "k", "GET", "c00000000001")), "Only a shared server has an API to test.");
         c.h.corrupt_store();
         EXPECT_EQ(test::error_text(c.run("/api/")), "read connections.json");
         EXPECT_EQ(c.h.notes->load(), 0);
@@ -650,7 +664,8 @@ TEST(ApiTestCommand, JudgementsThroughTheShareAddress)
         { "/api/error", "get", 500, std::nullopt, "boom" },
         { "/api/relay-key", "GET", 401, kKeyProblem, "{\"error\":\"missing or invalid X-Kavel-Key\"}" },
         { "/api/own-401", "GET", 401, std::nullopt, "{\"error\":\"login first\"}" },
-        { "/api/empty-502", "GET", 502, "The relay could not reach the server PC (HTTP 502). Is it switched on and sharing?", "" },
+        { "/api/empty-502", "GET", 502,
+            "The relay could not reach the server PC (HTTP 502). Is it switched on and sharing?", "" },
         { "/api/long-502", "GET", 502, std::nullopt, repeat("b", 250) },
         { "/api/frp", "GET", 404, kTunnelProblem, repeat("\u00e9", 1200) },
         { "/api/long", "", 200, std::nullopt, repeat("\u20ac", 1200) },
@@ -721,8 +736,8 @@ TEST(ApiTestCommand, HttpsAddressFromTheHostnameOrTheServer)
     {
         // Not trusted: no answer, and the text names the address without its scheme.
         ApiCommand c(api_report("", "", ""), host);
-        EXPECT_TRUE(test::error_text(c.run_as_program("/api/x")).starts_with(
-            "Could not reach " + host + ". Check this PC's internet connection. ("));
+        EXPECT_TRUE(test::error_text(c.run_as_program("/api/x"))
+                        .starts_with("Could not reach " + host + ". Check this PC's internet connection. ("));
     }
     {
         // A plain-HTTP appUrl is not called by the program.

@@ -18,7 +18,8 @@ Connection database(std::string id, uint16_t port, DbKind db)
 
 Connection share(std::string id, std::string user)
 {
-    return { std::move(id), ShareKind { std::move(user) }, "Kunde", "PC-2", "relay.example", at("2025-03-04T05:06:07Z") };
+    return { std::move(id), ShareKind { std::move(user) }, "Kunde", "PC-2", "relay.example",
+        at("2025-03-04T05:06:07Z") };
 }
 
 TEST(DbKindTest, TextsNamesAndReading)
@@ -54,8 +55,19 @@ TEST(DbKindTest, TextsNamesAndReading)
 TEST(DbKindTest, Rejections)
 {
     const char* rejected[] = {
-        R"("MySQL")", R"("SqlServer")", R"("")", R"("mysql ")", "null", "1", "true", R"(["mysql"])",
-        R"({"mysql":1})", R"({"mysql":{}})", R"({"MySQL":null})", R"({})", R"({"mysql":null,"tcp":null})",
+        R"("MySQL")",
+        R"("SqlServer")",
+        R"("")",
+        R"("mysql ")",
+        "null",
+        "1",
+        "true",
+        R"(["mysql"])",
+        R"({"mysql":1})",
+        R"({"mysql":{}})",
+        R"({"MySQL":null})",
+        R"({})",
+        R"({"mysql":null,"tcp":null})",
     };
     for (const char* text : rejected) {
         SCOPED_TRACE(text);
@@ -90,8 +102,10 @@ TEST(ConnectionJsonTest, CompactForms)
         { "six digits", micros,
             R"({"id":"s1","kind":{"type":"share","user":"u"},"customerName":"Kunde","pcName":"PC-2","server":"relay.example","createdAt":"2025-03-04T05:06:07.123456Z"})" },
         { "escapes, non-ASCII unescaped", escapes,
-            "{\"id\":\"e\",\"kind\":{\"type\":\"share\",\"user\":\"line\\nbreak\\t\\\"q\\\" back\\\\slash \\u0001 \\u001f \x7f /\"},"
-            "\"customerName\":\"Müller & Søn – 東京\",\"pcName\":\"PC-2\",\"server\":\"relay.example\",\"createdAt\":\"2025-03-04T05:06:07Z\"}" },
+            "{\"id\":\"e\",\"kind\":{\"type\":\"share\",\"user\":\"line\\nbreak\\t\\\"q\\\" back\\\\slash \\u0001 "
+            "\\u001f \x7f /\"},"
+            "\"customerName\":\"Müller & Søn – "
+            "東京\",\"pcName\":\"PC-2\",\"server\":\"relay.example\",\"createdAt\":\"2025-03-04T05:06:07Z\"}" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,24 +202,32 @@ TEST(ReadConnectionsTest, Accepted)
         { "type last", with(R"("id":"a")", R"("kind":{"port":1433,"db":"sqlserver","type":"database"})"), { plain } },
         { "port 0", with(R"("id":"a")", R"("kind":{"type":"database","port":0})"), { zero_port } },
         { "port 65535", with(R"("id":"a")", R"("kind":{"type":"database","port":65535})"), { max_port } },
-        { "db as object", with(R"("id":"a")", R"("kind":{"type":"database","port":1433,"db":{"mysql":null}})"), { mysql } },
-        { "unknown keys in kind", with(R"("id":"a")", R"("kind":{"type":"database","port":1433,"x":[1,{}],"user":5})"), { plain } },
-        { "db in a share is ignored", with(R"("id":"a")", R"("kind":{"type":"share","user":"user-1","db":"nonsense"})"), { shared } },
+        { "db as object", with(R"("id":"a")", R"("kind":{"type":"database","port":1433,"db":{"mysql":null}})"),
+            { mysql } },
+        { "unknown keys in kind", with(R"("id":"a")", R"("kind":{"type":"database","port":1433,"x":[1,{}],"user":5})"),
+            { plain } },
+        { "db in a share is ignored", with(R"("id":"a")", R"("kind":{"type":"share","user":"user-1","db":"nonsense"})"),
+            { shared } },
         { "seventh key", with(R"("id":"a")", kind_db, std::string(rest) + R"(,"extra":{"deep":[null]})"), { plain } },
         // Unknown members are ignored whatever their value, repeats included.
-        { "unknown key repeated", with(R"("id":"a")", kind_db, std::string(rest) + R"(,"x":1,"x":{"y":[2]},"x":3)"), { plain } },
+        { "unknown key repeated", with(R"("id":"a")", kind_db, std::string(rest) + R"(,"x":1,"x":{"y":[2]},"x":3)"),
+            { plain } },
         { "repeat inside an unknown member",
-            with(R"("id":"a")", kind_db, std::string(rest) + R"(,"x":{"k":1,"k":2},"y":[{"k":[1],"k":{}}])"), { plain } },
+            with(R"("id":"a")", kind_db, std::string(rest) + R"(,"x":{"k":1,"k":2},"y":[{"k":[1],"k":{}}])"),
+            { plain } },
         { "unknown key repeated in kind",
             with(R"("id":"a")", R"("kind":{"type":"share","db":1,"user":"user-1","db":{"x":1,"x":1}})"), { shared } },
         { "any member order",
-            element(R"("createdAt":"2025-03-04T05:06:07Z","server":"S","pcName":"P","customerName":"C","kind":{"type":"database","port":1433},"id":"a")"),
+            element(
+                R"("createdAt":"2025-03-04T05:06:07Z","server":"S","pcName":"P","customerName":"C","kind":{"type":"database","port":1433},"id":"a")"),
             { plain } },
         { "offset and space separator",
-            with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":"2025-03-04 05:06:07.12+02:00")"),
+            with(R"("id":"a")", kind_db,
+                R"("customerName":"C","pcName":"P","server":"S","createdAt":"2025-03-04 05:06:07.12+02:00")"),
             { fraction } },
         { "same id twice", fmt::format("[{0},{0}]", object(R"("id":"a")", kind_db)), { plain, plain } },
-        { "order kept", fmt::format("[{},{}]", object(R"("id":"b")", kind_db), object(R"("id":"a")", kind_db)), { b, plain } },
+        { "order kept", fmt::format("[{},{}]", object(R"("id":"b")", kind_db), object(R"("id":"a")", kind_db)),
+            { b, plain } },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -237,14 +259,18 @@ TEST(ReadConnectionsTest, Rejected)
         { "type twice", with(R"("id":"a")", R"("kind":{"type":"database","type":"database","port":1})") },
         { "port twice", with(R"("id":"a")", R"("kind":{"type":"database","port":1,"port":1})") },
         { "db twice", with(R"("id":"a")", R"("kind":{"type":"database","port":1,"db":"tcp","db":"tcp"})") },
-        { "db object with its key twice", with(R"("id":"a")", R"("kind":{"type":"database","port":1,"db":{"tcp":null,"tcp":null}})") },
-        { "createdAt twice, the second an object", with(R"("id":"a")", kind_db, std::string(rest) + R"(,"createdAt":{"a":1})") },
+        { "db object with its key twice",
+            with(R"("id":"a")", R"("kind":{"type":"database","port":1,"db":{"tcp":null,"tcp":null}})") },
+        { "createdAt twice, the second an object",
+            with(R"("id":"a")", kind_db, std::string(rest) + R"(,"createdAt":{"a":1})") },
         { "missing createdAt", with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S")") },
         { "missing id", element(fmt::format("{},{}", kind_db, rest)) },
         { "missing kind", element(fmt::format(R"("id":"a",{})", rest)) },
         { "id null", with(R"("id":null)", kind_db) },
         { "id number", with(R"("id":1)", kind_db) },
-        { "server null", with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":null,"createdAt":"2025-03-04T05:06:07Z")") },
+        { "server null",
+            with(R"("id":"a")", kind_db,
+                R"("customerName":"C","pcName":"P","server":null,"createdAt":"2025-03-04T05:06:07Z")") },
         { "key case", with(R"("Id":"a")", kind_db) },
         { "type Database", with(R"("id":"a")", R"("kind":{"type":"Database","port":1})") },
         { "type missing", with(R"("id":"a")", R"("kind":{"port":1})") },
@@ -260,11 +286,21 @@ TEST(ReadConnectionsTest, Rejected)
         { "port missing", with(R"("id":"a")", R"("kind":{"type":"database","db":"tcp"})") },
         { "user missing", with(R"("id":"a")", R"("kind":{"type":"share"})") },
         { "user null", with(R"("id":"a")", R"("kind":{"type":"share","user":null})") },
-        { "createdAt not a time", with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":"yesterday")") },
-        { "createdAt without offset", with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":"2025-03-04T05:06:07")") },
-        { "createdAt past year 9999 in UTC", with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":"9999-12-31T23:30:00-01:00")") },
-        { "createdAt number", with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":0)") },
-        { "not UTF-8", with(R"("id":"a)" "\xff" R"(")", kind_db) },
+        { "createdAt not a time",
+            with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":"yesterday")") },
+        { "createdAt without offset",
+            with(R"("id":"a")", kind_db,
+                R"("customerName":"C","pcName":"P","server":"S","createdAt":"2025-03-04T05:06:07")") },
+        { "createdAt past year 9999 in UTC",
+            with(R"("id":"a")", kind_db,
+                R"("customerName":"C","pcName":"P","server":"S","createdAt":"9999-12-31T23:30:00-01:00")") },
+        { "createdAt number",
+            with(R"("id":"a")", kind_db, R"("customerName":"C","pcName":"P","server":"S","createdAt":0)") },
+        { "not UTF-8",
+            with(R"("id":"a)"
+                 "\xff"
+                 R"(")",
+                kind_db) },
         { "lone surrogate", with(R"("id":"\ud800")", kind_db) },
     };
     for (const auto& c : cases) {
@@ -296,8 +332,9 @@ TEST(ReadConnectionsTest, MutatedFiles)
     Connection fraction = database("a1", 5432, DbKind::Postgres);
     fraction.created_at.nanos = 123'456'700;
     const std::string valid = *write_connections({ fraction, share("s1", "user ü"), database("t", 0, DbKind::Tcp) });
-    const std::string specials[] = { "\"", "\\", "{", "}", "[", "]", ",", ":", "null", "-1", "65536", "1.5", "\"id\"",
-        "\"type\"", "\"db\"", "\xff", "\xc3", "\\u0000", "\\ud800", " ", "\n", "0", "true", "\"database\"", "\"share\"" };
+    const std::string specials[]
+        = { "\"", "\\", "{", "}", "[", "]", ",", ":", "null", "-1", "65536", "1.5", "\"id\"", "\"type\"", "\"db\"",
+              "\xff", "\xc3", "\\u0000", "\\ud800", " ", "\n", "0", "true", "\"database\"", "\"share\"" };
     std::mt19937 random(20250304);
     auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
     int accepted = 0;

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 
 // No test here may reach a real desktop keyring: a bus that is not there gives the plain-text
 // fallback. tests/platform covers the Secret Service itself.
-const bool no_session_bus = [] { return ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavel-bus", 1) == 0; }();
+const bool no_session_bus
+    = [] { return ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavel-bus", 1) == 0; }();
 
 Connection database(std::string id, uint16_t port, DbKind db = DbKind::SqlServer)
 {
@@ -31,7 +32,8 @@ Connection database(std::string id, uint16_t port, DbKind db = DbKind::SqlServer
 
 Connection share(std::string id, std::string user)
 {
-    return { std::move(id), ShareKind { std::move(user) }, "Kunde", "PC", "relay", *parse_rfc3339("2025-03-04T05:06:07Z") };
+    return { std::move(id), ShareKind { std::move(user) }, "Kunde", "PC", "relay",
+        *parse_rfc3339("2025-03-04T05:06:07Z") };
 }
 
 std::string slurp(const fs::path& path)
@@ -80,7 +82,8 @@ TEST_F(StoreTest, FirstStartHasNothingAndCreatesNothing)
 // whatever way, the next use sees the change. Times are set back so that the kept list is trusted.
 TEST_F(StoreTest, EveryChangeOfTheFileIsSeenAtTheNextUse)
 {
-    const auto settle = [&] { fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::seconds(30)); };
+    const auto settle
+        = [&] { fs::last_write_time(file(), fs::file_time_type::clock::now() - std::chrono::seconds(30)); };
     const auto text_of = [](const std::vector<Connection>& list) { return *write_connections(list); };
     const std::vector<Connection> first { database("aaaaaaaaaaaa", 15000), share("bbbbbbbbbbbb", "u") };
     std::vector<Connection> renamed = first;
@@ -94,10 +97,12 @@ TEST_F(StoreTest, EveryChangeOfTheFileIsSeenAtTheNextUse)
     const std::vector<Step> steps {
         { "saved by the store", [&] { ASSERT_TRUE(store.save(first)); }, first },
         { "written over in place, same size", [&] { put(file(), text_of(renamed)); }, renamed },
-        { "replaced by another file", [&] {
-              put(temp.path() / "other.json", text_of(first));
-              fs::rename(temp.path() / "other.json", file());
-          }, first },
+        { "replaced by another file",
+            [&] {
+                put(temp.path() / "other.json", text_of(first));
+                fs::rename(temp.path() / "other.json", file());
+            },
+            first },
         { "damaged", [&] { put(file(), "[{]"); }, std::nullopt },
         { "mended", [&] { put(file(), text_of(renamed)); }, renamed },
         { "deleted", [&] { fs::remove(file()); }, std::vector<Connection> {} },
@@ -158,7 +163,7 @@ TEST_F(StoreTest, SideFilesAreOwnerOnly)
 {
     ASSERT_TRUE(store.add(share("s1", "u"), "token = 1", "secret"));
     for (const auto& path : { store.config_path("s1"), store.secret_path("s1") }) {
-        struct stat info {};
+        struct stat info { };
         ASSERT_EQ(::stat(path.c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
     }
@@ -167,7 +172,8 @@ TEST_F(StoreTest, SideFilesAreOwnerOnly)
 TEST_F(StoreTest, DuplicateIds)
 {
     // Written by hand: the store itself never checks ids.
-    ASSERT_TRUE(store.save({ database("dd0000000001", 1000), share("5a0000000001", "u"), database("dd0000000001", 2000, DbKind::MySql) }));
+    ASSERT_TRUE(store.save(
+        { database("dd0000000001", 1000), share("5a0000000001", "u"), database("dd0000000001", 2000, DbKind::MySql) }));
 
     auto ports = store.used_ports();
     ASSERT_TRUE(ports);
@@ -189,12 +195,13 @@ TEST_F(StoreTest, RemoveDeletesSideFilesAfterSaving)
     ASSERT_TRUE(store.add(share("5a0000000001", "u"), "cfg", "secret"));
     put(store.log_path("5a0000000001"), "frpc line\n");
     put(store.previous_log_path("5a0000000001"), "earlier frpc line\n");
-    ASSERT_TRUE(store.add(database("c00000000001", 1), "cfg", std::nullopt));   // no secret, no log
+    ASSERT_TRUE(store.add(database("c00000000001", 1), "cfg", std::nullopt)); // no secret, no log
 
     ASSERT_TRUE(store.remove("c00000000001"));
     EXPECT_FALSE(fs::exists(store.config_path("c00000000001")));
     ASSERT_TRUE(store.remove("5a0000000001"));
-    for (const auto& path : { store.config_path("5a0000000001"), store.log_path("5a0000000001"), store.previous_log_path("5a0000000001"), store.secret_path("5a0000000001") })
+    for (const auto& path : { store.config_path("5a0000000001"), store.log_path("5a0000000001"),
+             store.previous_log_path("5a0000000001"), store.secret_path("5a0000000001") })
         EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_EQ(slurp(file()), "[]");
 
@@ -219,7 +226,8 @@ TEST_F(StoreTest, IdsTheProgramWouldNotMakeAreUnknownAndNeverBecomePaths)
     ASSERT_TRUE(nested.save(records));
     // What paths built from them would reach.
     const std::vector<fs::path> planted { dir / "frpc-n", dir / "link-n", dir / "frpc-.toml", dir / "frpc-.log",
-        dir / "link-.secret", temp.path() / "outside.toml", temp.path() / "outside.log", temp.path() / "outside.secret" };
+        dir / "link-.secret", temp.path() / "outside.toml", temp.path() / "outside.log",
+        temp.path() / "outside.secret" };
     fs::create_directories(dir / "frpc-" / "x");
     fs::create_directories(dir / "link-" / "x");
     for (const fs::path& path : planted)
@@ -263,7 +271,7 @@ TEST_F(StoreTest, RemoveStopsAtTheFirstFailingDeletion)
     ASSERT_FALSE(removed);
     EXPECT_TRUE(removed.error().context.empty());
     EXPECT_NE(removed.error().text().find("(os error "), std::string::npos) << removed.error().text();
-    EXPECT_EQ(slurp(file()), "[]");   // saved before deleting
+    EXPECT_EQ(slurp(file()), "[]"); // saved before deleting
     EXPECT_FALSE(fs::exists(store.config_path("5a0000000001")));
     EXPECT_TRUE(fs::exists(store.secret_path("5a0000000001")));
 }
@@ -310,8 +318,8 @@ TEST_F(StoreTest, UnknownMembersAreIgnoredWhateverTheyHold)
 {
     struct Case {
         const char* what;
-        std::string_view extra;        // members added to the element
-        std::string_view kind_extra;   // members added to its "kind"
+        std::string_view extra; // members added to the element
+        std::string_view kind_extra; // members added to its "kind"
     };
     const Case cases[] = {
         { "a member given twice", R"("note":"a","note":"b",)", "" },
@@ -320,9 +328,11 @@ TEST_F(StoreTest, UnknownMembersAreIgnoredWhateverTheyHold)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        put(file(), fmt::format(R"([{{{}"id":"a","kind":{{{}"type":"database","port":5432,"db":"postgres"}},)"
-                                R"("customerName":"Kunde","pcName":"PC","server":"srv:1","createdAt":"2025-03-04T05:06:07Z"}}])",
-                        c.extra, c.kind_extra));
+        put(file(),
+            fmt::format(
+                R"([{{{}"id":"a","kind":{{{}"type":"database","port":5432,"db":"postgres"}},)"
+                R"("customerName":"Kunde","pcName":"PC","server":"srv:1","createdAt":"2025-03-04T05:06:07Z"}}])",
+                c.extra, c.kind_extra));
         auto loaded = store.load();
         ASSERT_TRUE(loaded) << loaded.error().cause;
         EXPECT_EQ(*loaded, std::vector<Connection> { database("a", 5432, DbKind::Postgres) });

@@ -25,7 +25,10 @@ using fx::LoopbackServer;
 
 namespace {
 
-Connection client_at(std::string id, uint16_t port, DbKind db = DbKind::SqlServer) { return client(std::move(id), port, db, relay_server); }
+Connection client_at(std::string id, uint16_t port, DbKind db = DbKind::SqlServer)
+{
+    return client(std::move(id), port, db, relay_server);
+}
 
 // SQL Server 2022: answers a PRELOGIN packet (type 12 hexadecimal, 47 bytes from the probe) and
 // hangs up on anything else.
@@ -75,7 +78,8 @@ TEST(ClientCheckRules, AdoptedEngineAndServerAddress)
 
 TEST(ClientCheckRules, ChangeIgnoresTheTime)
 {
-    const DbCheck first { DbVerdict { .ok = true, .product = "MariaDB 10.11.6", .version = "10.11.6" }, UtcTime { 10, 0 } };
+    const DbCheck first { DbVerdict { .ok = true, .product = "MariaDB 10.11.6", .version = "10.11.6" },
+        UtcTime { 10, 0 } };
     DbCheck later = first;
     later.at = UtcTime { 20, 5 };
     EXPECT_TRUE(check_changed(std::nullopt, first));
@@ -98,8 +102,9 @@ TEST(ClientCheckRules, ConnectedClientsInFileOrder)
     fx::TempDir dir;
     Runtime runtime(1, 1);
     Supervisor supervisor("fake-frpc-unused", std::make_shared<ConnectionStore>(dir.path()), Notifier {}, runtime);
-    const std::vector<Connection> list { client_at("c00000000005", 1), share("5a0000000001"), client_at("c00000000001", 2), client_at("c00000000002", 3),
-        client_at("c00000000003", 4), client_at("c00000000004", 5), client_at("c00000000000", 6) };
+    const std::vector<Connection> list { client_at("c00000000005", 1), share("5a0000000001"),
+        client_at("c00000000001", 2), client_at("c00000000002", 3), client_at("c00000000003", 4),
+        client_at("c00000000004", 5), client_at("c00000000000", 6) };
     supervisor.set_status("c00000000005", ConnectionState::Connected, std::nullopt);
     supervisor.set_status("5a0000000001", ConnectionState::Connected, std::nullopt);
     supervisor.set_status("c00000000001", ConnectionState::Connecting, std::nullopt);
@@ -139,7 +144,8 @@ TEST(ClientCheck, MariaDbBehindASqlServerConnectionIsAdoptedAndSaved)
 
     // Probed as MySQL now: nothing else was found, which is a change and tells the page again.
     const DbCheck direct = check_of(h, "c00000000001");
-    EXPECT_EQ(direct.verdict, (DbVerdict { .ok = true, .product = adopted.verdict.product, .version = adopted.verdict.version }));
+    EXPECT_EQ(direct.verdict,
+        (DbVerdict { .ok = true, .product = adopted.verdict.product, .version = adopted.verdict.version }));
     EXPECT_EQ(h.notes->load(), before + 2);
     EXPECT_EQ(h.stored("c00000000001")->server, "127.0.0.1:" + std::to_string(*port));
 
@@ -162,7 +168,8 @@ TEST(ClientCheck, RefusedTunnelIsTriedThroughItsPortUntilTheFarSideIsBackThenCon
 
     // A program connects while nothing is at the far side: dropped, and frpc's warning says why.
     EXPECT_EQ(frp::first_bytes(port), "");
-    ASSERT_TRUE(eventually([&] { return h.status_is("c8", ConnectionState::Error, std::string(server_gone_message)); }));
+    ASSERT_TRUE(
+        eventually([&] { return h.status_is("c8", ConnectionState::Error, std::string(server_gone_message)); }));
     std::this_thread::sleep_for(600ms);
     EXPECT_TRUE(h.status_is("c8", ConnectionState::Error, std::string(server_gone_message)));
 
@@ -186,7 +193,8 @@ TEST(ClientCheck, SqlServerBehindAnotherKindIsSavedWithAComma)
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->kind, Kind(DatabaseKind { sql.port(), DbKind::SqlServer }));
     EXPECT_EQ(saved->server, "127.0.0.1," + std::to_string(sql.port()));
-    EXPECT_EQ(check_of(h, "c00000000001").verdict, (DbVerdict { .ok = true, .product = "SQL Server 2022", .version = "16.0.2000" }));
+    EXPECT_EQ(check_of(h, "c00000000001").verdict,
+        (DbVerdict { .ok = true, .product = "SQL Server 2022", .version = "16.0.2000" }));
 }
 
 // One connected client connection among others in every state the periodic test passes over: only
@@ -196,14 +204,16 @@ TEST(WatchClients, TestsOnlyConnectedClientConnections)
     Harness h(check_timings());
     struct Entry {
         std::string id;
-        std::string frpc;   // empty: never started
+        std::string frpc; // empty: never started
         std::optional<ConnectionState> state;
         std::unique_ptr<LoopbackServer> server = std::make_unique<LoopbackServer>(greeter());
     };
     std::vector<Entry> entries;
     entries.push_back({ "ee0000000002", "hang\n", ConnectionState::Connecting });
-    entries.push_back({ "ee0000000003", frpc_saying("remote database access for this PC is off"), ConnectionState::CutOff });
-    entries.push_back({ "ee0000000004", frpc_saying("connect to server error: dial tcp: i/o timeout"), ConnectionState::Error });
+    entries.push_back(
+        { "ee0000000003", frpc_saying("remote database access for this PC is off"), ConnectionState::CutOff });
+    entries.push_back(
+        { "ee0000000004", frpc_saying("connect to server error: dial tcp: i/o timeout"), ConnectionState::Error });
     entries.push_back({ "ee0000000005", "", std::nullopt });
     entries.push_back({ "ee0000000001", visitor_up_script, ConnectionState::Connected });
     for (auto& e : entries) {

@@ -25,7 +25,8 @@ TEST(CoreRemove, AbortsTheShareLinkTaskStopsTheTunnelAndDeletesEverything)
     RunningShare s(h, "5a0000000001");
     h.relay.answer("/api/link/config", fake::record(s.answer()));
     h.core.start(s.connection());
-    ASSERT_TRUE(eventually([&] { return h.state_is("5a0000000001", ConnectionState::Connected) && h.core.share_report("5a0000000001"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return h.state_is("5a0000000001", ConnectionState::Connected) && h.core.share_report("5a0000000001"); }));
     ASSERT_TRUE(h.core.has_task("5a0000000001"));
     h.core.put_db_check("5a0000000001", DbCheck {});
     const auto pids = pids_in(s.pids);
@@ -38,7 +39,8 @@ TEST(CoreRemove, AbortsTheShareLinkTaskStopsTheTunnelAndDeletesEverything)
     EXPECT_FALSE(h.core.supervisor().status("5a0000000001"));
     EXPECT_FALSE(h.core.supervisor().is_running("5a0000000001"));
     EXPECT_TRUE(h.store().load().value().empty());
-    for (const auto& path : { h.store().config_path("5a0000000001"), h.store().secret_path("5a0000000001"), h.store().log_path("5a0000000001") })
+    for (const auto& path : { h.store().config_path("5a0000000001"), h.store().secret_path("5a0000000001"),
+             h.store().log_path("5a0000000001") })
         EXPECT_FALSE(std::filesystem::exists(path)) << path;
     EXPECT_TRUE(eventually([&] { return all_gone(pids); }));
 
@@ -49,7 +51,6 @@ TEST(CoreRemove, AbortsTheShareLinkTaskStopsTheTunnelAndDeletesEverything)
     EXPECT_FALSE(h.core.supervisor().is_running("5a0000000001"));
     EXPECT_EQ(pids_in(s.pids).size(), 1u);
 }
-
 
 TEST(CoreRemove, UnknownIdSucceedsAndNotifiesDamagedFileStillStopsEverything)
 {
@@ -63,7 +64,8 @@ TEST(CoreRemove, UnknownIdSucceedsAndNotifiesDamagedFileStillStopsEverything)
     RunningShare s(h, "5a0000000001");
     h.relay.answer("/api/link/config", fake::record(s.answer()));
     h.core.start(s.connection());
-    ASSERT_TRUE(eventually([&] { return h.state_is("5a0000000001", ConnectionState::Connected) && h.core.share_report("5a0000000001"); }));
+    ASSERT_TRUE(eventually(
+        [&] { return h.state_is("5a0000000001", ConnectionState::Connected) && h.core.share_report("5a0000000001"); }));
     const auto pids = pids_in(s.pids);
     const std::string file = read_file(h.store().connections_path());
     write_file(h.store().connections_path(), "[{]");
@@ -99,8 +101,10 @@ TEST(CoreRemove, AReconnectAtTheSameMomentLeavesNoTunnelForTheRemovedId)
         h.connect(client(id, closed_port()));
 
         // Both on the workers at once, in either order.
-        auto spawn_remove = [&] { return asio::co_spawn(h.runtime.executor(), remove_connection(h.core, id), asio::use_future); };
-        auto spawn_reconnect = [&] { return asio::co_spawn(h.runtime.executor(), reconnect(h.core, id), asio::use_future); };
+        auto spawn_remove
+            = [&] { return asio::co_spawn(h.runtime.executor(), remove_connection(h.core, id), asio::use_future); };
+        auto spawn_reconnect
+            = [&] { return asio::co_spawn(h.runtime.executor(), reconnect(h.core, id), asio::use_future); };
         std::future<Result<json::Value>> removed;
         std::future<Result<json::Value>> reconnected;
         if (round % 2 == 0) {
@@ -187,7 +191,7 @@ TEST(CoreReconnect, RestartsTheRightTaskPerKind)
     ASSERT_TRUE(started) << started.error().text();
     EXPECT_EQ(*started, json::Value(nullptr));
     ASSERT_TRUE(eventually([&] { return pids_in(client_pids).size() == 1 && all_gone(pids_in(client_pids)); }));
-    std::this_thread::sleep_for(300ms);   // now in its long back-off
+    std::this_thread::sleep_for(300ms); // now in its long back-off
     ASSERT_TRUE(h.core.reconnect("c00000000001"));
     EXPECT_TRUE(eventually([&] { return pids_in(client_pids).size() == 2; }, 10s));
     EXPECT_FALSE(h.core.has_task("c00000000001"));
@@ -245,8 +249,8 @@ TEST(CoreStopAll, LeavesNoShareLinkTaskAndNoFrpc)
     h.relay.answer("/api/link/config", fake::record(s.answer()));
     ASSERT_TRUE(h.core.start_all());
     ASSERT_TRUE(eventually([&] {
-        return h.state_is("c00000000001", ConnectionState::Connected) && h.state_is("5a0000000001", ConnectionState::Connected)
-            && h.core.share_report("5a0000000001");
+        return h.state_is("c00000000001", ConnectionState::Connected)
+            && h.state_is("5a0000000001", ConnectionState::Connected) && h.core.share_report("5a0000000001");
     }));
     auto pids = pids_in(h.file("pids-c1"));
     for (pid_t pid : pids_in(s.pids))

@@ -16,7 +16,7 @@ using namespace test;
 
 unsigned mode_of(const std::filesystem::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
     return info.st_mode & 0777;
 }
@@ -25,10 +25,10 @@ TEST(DataFiles, OwnerOnlyAndNeverThroughALink)
 {
     const uint16_t port = closed_port();
     struct Case {
-        std::string planted;   // the name in the data folder that is a link to a file outside it
+        std::string planted; // the name in the data folder that is a link to a file outside it
         std::function<void(Harness&)> write;
-        std::string content;   // what the name holds afterwards (at least)
-        bool hard_link = false;   // a second name of the file outside rather than a symbolic link
+        std::string content; // what the name holds afterwards (at least)
+        bool hard_link = false; // a second name of the file outside rather than a symbolic link
     };
     const Case cases[] = {
         { "connections.json.tmp", [&](Harness& h) { h.add_client(client("c1", port), "hang\n"); }, "" },
@@ -72,7 +72,8 @@ TEST(DataFiles, OwnerOnlyAndNeverThroughALink)
         }
         const auto list = data / "connections.json";
         ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(list)));
-        EXPECT_NE(read_file(list).find(c.planted.find("s1") != std::string::npos ? "\"s1\"" : "\"c1\""), std::string::npos);
+        EXPECT_NE(
+            read_file(list).find(c.planted.find("s1") != std::string::npos ? "\"s1\"" : "\"c1\""), std::string::npos);
         EXPECT_EQ(mode_of(list), 0600u);
         EXPECT_EQ(mode_of(data), 0700u);
     }
@@ -85,7 +86,7 @@ TEST(DataFiles, FolderOfAnEarlierVersionIsNarrowed)
     std::filesystem::create_directory(data);
     std::filesystem::permissions(data, std::filesystem::perms(0755));
     Runtime runtime { 1, 1 };
-    auto core = Core::create(data, fake_frpc, Notifier([] { }), runtime, short_timings(), RelaySettings {});
+    auto core = Core::create(data, fake_frpc, Notifier([] {}), runtime, short_timings(), RelaySettings {});
     ASSERT_TRUE(core) << core.error().text();
     EXPECT_EQ(mode_of(data), 0700u);
     runtime.stop();

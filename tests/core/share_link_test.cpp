@@ -107,7 +107,8 @@ TEST(ShareLink, WithoutTheRelayTheSavedConfigStartsOnce)
     ASSERT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected); }));
     ASSERT_TRUE(eventually([&] { return h.state_is("s2", ConnectionState::Error); }));
     const std::string message = *h.core.supervisor().status("s2")->message;
-    EXPECT_TRUE(message.starts_with("Could not reach Tovrin Kavel (" + base + "). Check this PC's internet connection. ("))
+    EXPECT_TRUE(
+        message.starts_with("Could not reach Tovrin Kavel (" + base + "). Check this PC's internet connection. ("))
         << message;
     EXPECT_TRUE(message.ends_with(") It keeps trying.")) << message;
 
@@ -130,7 +131,8 @@ TEST(ShareLink, EmptyConfigKeepsTheSavedOneOrSaysSo)
     h.core.start(fresh.connection());
     h.core.start(secretless.connection());
     // Without its secret a share does not ask the relay at all.
-    ASSERT_TRUE(eventually([&] { return h.status_is("s3", ConnectionState::Error, "read the link secret It keeps trying."); }));
+    ASSERT_TRUE(
+        eventually([&] { return h.status_is("s3", ConnectionState::Error, "read the link secret It keeps trying."); }));
 
     const std::string expected = "Tovrin Kavel sent an empty config. Update Tovrin Kavel Connect. It keeps trying.";
     ASSERT_TRUE(eventually([&] { return h.status_is("s2", ConnectionState::Error, expected); }));
@@ -154,7 +156,8 @@ TEST(ShareLink, CutOffStopsTheTunnelAndTheSameVersionBringsItBack)
     ASSERT_TRUE(eventually([&] { return h.state_is("s1", ConnectionState::Connected) && h.core.share_report("s1"); }));
     const auto report = h.core.share_report("s1");
 
-    const std::pair<int, std::string_view> refusals[] = { { 403, link_disabled_message }, { 401, not_the_server_message } };
+    const std::pair<int, std::string_view> refusals[]
+        = { { 403, link_disabled_message }, { 401, not_the_server_message } };
     size_t starts = 1;
     for (const auto& [status, message] : refusals) {
         SCOPED_TRACE(status);
@@ -243,13 +246,15 @@ TEST(ShareLink, PortZeroMeansNoProbeAndNotListening)
     };
     const Case cases[] = {
         { "appAccess with appPort 0", { { "appAccess", true }, { "appPort", 0 } }, false, false, false, false },
-        { "appPort without appAccess", { { "appAccess", false }, { "appPort", listener.port() } }, false, false, false, false },
+        { "appPort without appAccess", { { "appAccess", false }, { "appPort", listener.port() } }, false, false, false,
+            false },
         // The database check still runs, on port 0; nothing is connected to.
-        { "dbAccess with dbPort 0", { { "dbAccess", true }, { "dbPort", 0 }, { "dbKind", "tcp" } }, true, false, false, false },
-        { "dbPort without dbAccess", { { "dbAccess", false }, { "dbPort", listener.port() }, { "dbKind", "tcp" } }, false, false,
-            false, false },
-        { "dbAccess on a listening port", { { "dbAccess", true }, { "dbPort", listener.port() }, { "dbKind", "tcp" } }, true, true,
-            false, false },
+        { "dbAccess with dbPort 0", { { "dbAccess", true }, { "dbPort", 0 }, { "dbKind", "tcp" } }, true, false, false,
+            false },
+        { "dbPort without dbAccess", { { "dbAccess", false }, { "dbPort", listener.port() }, { "dbKind", "tcp" } },
+            false, false, false, false },
+        { "dbAccess on a listening port", { { "dbAccess", true }, { "dbPort", listener.port() }, { "dbKind", "tcp" } },
+            true, true, false, false },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

@@ -129,7 +129,8 @@ TEST(ConnectionViewJson, SixMembersThenStatusShareAndCheck)
         R"("check":{"ok":false,"product":null,"version":null,"problem":"No.","found":null,"at":"2023-11-14T22:13:21Z"}})");
 
     EXPECT_EQ(*write_connection_views({}), "[]");
-    EXPECT_EQ(*write_connection_views({ bare, bare }), "[" + compact(connection_view_json(bare)) + "," + compact(connection_view_json(bare)) + "]");
+    EXPECT_EQ(*write_connection_views({ bare, bare }),
+        "[" + compact(connection_view_json(bare)) + "," + compact(connection_view_json(bare)) + "]");
 }
 
 TEST(CoreCreate, MakesTheDataFolderWithItsParentsOrNamesIt)
@@ -214,31 +215,38 @@ TEST(CoreList, TheAnswerTextIsTheListWritten)
     const std::vector<Step> steps {
         { "no file", [] {} },
         { "one client, no state", [&] { h.add_client(client("0000000000c1", 15001), "hang\n"); } },
-        { "a share and a client with odd texts", [&] {
-              h.add_share(share("0000000000a1"), "");
-              h.add_client(odd, "hang\n");
-          } },
-        { "statuses with and without advice", [&] {
-              h.core.supervisor().set_status("0000000000c1", ConnectionState::Connected, std::nullopt);
-              h.core.supervisor().set_status("0000000000c3", ConnectionState::Error, "Port \"15003\" is\nin use \x02 ✓.");
-              h.core.supervisor().set_status("0000000000a1", ConnectionState::CutOff, "Disabled.");
-          } },
-        { "a report and a check", [&] {
-              h.core.put_share_report("0000000000a1", report);
-              h.core.put_db_check("0000000000c3", DbCheck { DbVerdict { .ok = false, .problem = "No \"SQL\".", .found = DbKind::MySql }, utc_now() });
-          } },
-        { "a newer report, a check for an id not stored", [&] {
-              report.link.version = "8";
-              h.core.put_share_report("0000000000a1", report);
-              h.core.put_db_check("00000000dead", DbCheck {});
-          } },
-        { "the file changed under the program", [&] {
-              auto stored = h.store().load();
-              ASSERT_TRUE(stored);
-              std::swap((*stored)[0], (*stored)[2]);
-              (*stored)[1].customer_name = "Renamed";
-              write_file(h.store().connections_path(), *write_connections(*stored));
-          } },
+        { "a share and a client with odd texts",
+            [&] {
+                h.add_share(share("0000000000a1"), "");
+                h.add_client(odd, "hang\n");
+            } },
+        { "statuses with and without advice",
+            [&] {
+                h.core.supervisor().set_status("0000000000c1", ConnectionState::Connected, std::nullopt);
+                h.core.supervisor().set_status(
+                    "0000000000c3", ConnectionState::Error, "Port \"15003\" is\nin use \x02 ✓.");
+                h.core.supervisor().set_status("0000000000a1", ConnectionState::CutOff, "Disabled.");
+            } },
+        { "a report and a check",
+            [&] {
+                h.core.put_share_report("0000000000a1", report);
+                h.core.put_db_check("0000000000c3",
+                    DbCheck { DbVerdict { .ok = false, .problem = "No \"SQL\".", .found = DbKind::MySql }, utc_now() });
+            } },
+        { "a newer report, a check for an id not stored",
+            [&] {
+                report.link.version = "8";
+                h.core.put_share_report("0000000000a1", report);
+                h.core.put_db_check("00000000dead", DbCheck {});
+            } },
+        { "the file changed under the program",
+            [&] {
+                auto stored = h.store().load();
+                ASSERT_TRUE(stored);
+                std::swap((*stored)[0], (*stored)[2]);
+                (*stored)[1].customer_name = "Renamed";
+                write_file(h.store().connections_path(), *write_connections(*stored));
+            } },
         { "one removed", [&] { ASSERT_TRUE(run_sync(h.runtime, h.core.remove("0000000000c1"))); } },
     };
     for (const auto& step : steps) {

@@ -223,8 +223,10 @@ protected:
         frps_binaries = binaries;
         frps.emplace(binaries, folder, closed_port(), "relay-token");
         write_text(folder / "acme-share.toml", frp::share_config(frps->port(), frps->token(), "acme-db", mariadb));
-        other_pc = frp::Child(binaries / "frpc", { "-c", (folder / "acme-share.toml").string() }, folder / "acme-share.out");
-        const bool sharing = eventually([&] { return read_text(folder / "acme-share.out").find("start proxy success") != std::string::npos; });
+        other_pc
+            = frp::Child(binaries / "frpc", { "-c", (folder / "acme-share.toml").string() }, folder / "acme-share.out");
+        const bool sharing = eventually(
+            [&] { return read_text(folder / "acme-share.out").find("start proxy success") != std::string::npos; });
         ASSERT_TRUE(sharing) << read_text(folder / "acme-share.out");
     }
 
@@ -233,12 +235,15 @@ protected:
     {
         probe->eval("window.__before_reload = true; return null");
         probe->call({ { "op", "load" }, { "uri", "kavel://localhost/" } });
-        const bool loaded = eventually([&] {
-            auto ready = probe->try_call({ { "op", "eval" },
-                { "js", "return window.__before_reload === undefined && document.readyState === 'complete' "
+        const bool loaded = eventually(
+            [&] {
+                auto ready = probe->try_call({ { "op", "eval" },
+                    { "js",
+                        "return window.__before_reload === undefined && document.readyState === 'complete' "
                         "&& typeof window.__KAVEL__ === 'object'" } });
-            return ready && *ready == true;
-        }, 60s);
+                return ready && *ready == true;
+            },
+            60s);
         ASSERT_TRUE(loaded) << "the page did not load again";
     }
 
@@ -297,7 +302,8 @@ protected:
 
     // The same for any customer and frpc script, until the card's text matches `pattern` (a
     // script's regular expression).
-    std::string add_client_through_the_form(uint16_t port, std::string_view customer, std::string script, std::string_view pattern)
+    std::string add_client_through_the_form(
+        uint16_t port, std::string_view customer, std::string script, std::string_view pattern)
     {
         script_client_code(port, customer, std::move(script));
         const json::Value got = run(fmt::format(R"(
@@ -405,9 +411,9 @@ protected:
                         const std::string fg = node["fg"].get<std::string>(), bg = node["bg"].get<std::string>();
                         const bool listed = std::ranges::any_of(palette_pairs,
                             [&](const ContrastPair& p) { return p.foreground == fg && p.background == bg; });
-                        EXPECT_TRUE(listed) << view << ", " << theme << ": " << fg << " on " << bg << " ("
-                                            << node["ratio"].dump() << ") at " << node["target"].get<std::string>()
-                                            << ": " << node["html"].get<std::string>();
+                        EXPECT_TRUE(listed)
+                            << view << ", " << theme << ": " << fg << " on " << bg << " (" << node["ratio"].dump()
+                            << ") at " << node["target"].get<std::string>() << ": " << node["html"].get<std::string>();
                         continue;
                     }
                     ADD_FAILURE() << view << ", " << theme << ": " << violation["id"].get<std::string>() << " ("
@@ -473,7 +479,8 @@ TEST_F(PageFlowWithRealFrpc, ANewUserConnectsSharesAndRemoves)
         EXPECT_NE(gone.get<std::string>().find(server_gone_message), std::string::npos) << gone.dump();
         screenshot("e2e-real-frpc-server-gone");
         const fs::path folder = home.file("frp");
-        other_pc = frp::Child(frps_binaries / "frpc", { "-c", (folder / "acme-share.toml").string() }, folder / "acme-share-again.out");
+        other_pc = frp::Child(
+            frps_binaries / "frpc", { "-c", (folder / "acme-share.toml").string() }, folder / "acme-share-again.out");
         run(R"(
             return await waitText("the card to be connected again", () => card("Acme database"),
                 /Connected to Acme's database on .*The server's MariaDB \S+ answered/, 60000);)");
@@ -549,8 +556,8 @@ TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
     };
     for (const Choice& c : choices) {
         SCOPED_TRACE(c.button);
-        const json::Value got = run(fmt::format("await click({}, document.querySelector('.theme-group'));\n{}",
-            js_string(c.button), read_theme));
+        const json::Value got = run(fmt::format(
+            "await click({}, document.querySelector('.theme-group'));\n{}", js_string(c.button), read_theme));
         EXPECT_EQ(got["attribute"], c.attribute);
         EXPECT_EQ(got["stored"], c.stored);
         EXPECT_EQ(got["pressed"], json::Value({ c.button }));
@@ -570,7 +577,8 @@ TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
     for (const Size size : { Size { 760, 640 }, Size { 560, 480 } }) {
         ASSERT_NO_FATAL_FAILURE(resize(size.width, size.height));
         for (const char* theme : { "Light", "Dark" }) {
-            const std::string name = fmt::format("e2e-{}x{}-{}", size.width, size.height, theme == std::string("Light") ? "light" : "dark");
+            const std::string name = fmt::format(
+                "e2e-{}x{}-{}", size.width, size.height, theme == std::string("Light") ? "light" : "dark");
             SCOPED_TRACE(name);
             const json::Value widths = run(fmt::format(R"(
                 await click({}, document.querySelector(".theme-group"));
@@ -619,14 +627,15 @@ TEST_F(PageFlow, ThemesAndWindowSizesKeptAsScreenshots)
     screenshot("e2e-560x480-dark-how-to-connect");
 
     // A connection the other side has cut off: its alert, the red wire and "Retry now".
-    const std::string cut_off = add_client_through_the_form(closed_port(), "Contoso",
-        "warn remote database access for this PC is off\nhang\n", "/Cut off.*Retry now/");
+    const std::string cut_off = add_client_through_the_form(
+        closed_port(), "Contoso", "warn remote database access for this PC is off\nhang\n", "/Cut off.*Retry now/");
     EXPECT_NE(cut_off.find(cut_off_message), std::string::npos) << cut_off;
     for (const char* theme : { "Light", "Dark" }) {
         run(fmt::format(R"(
             await click({}, document.querySelector(".theme-group"));
             card("Contoso database").scrollIntoView({{ block: "end" }});
-            return null;)", js_string(theme)));
+            return null;)",
+            js_string(theme)));
         screenshot(fmt::format("e2e-560x480-{}-cut-off", theme == std::string("Light") ? "light" : "dark"));
     }
 
@@ -708,7 +717,8 @@ TEST_F(PageFlow, WithTheKeyboardOnEveryView)
         EXPECT_EQ(at["ring"], true) << at.dump();
     }
     EXPECT_EQ(in_card,
-        (std::vector<std::string> { "button Test connection", "button Copy", "summary How to connect to MySQL / MariaDB" }));
+        (std::vector<std::string> {
+            "button Test connection", "button Copy", "summary How to connect to MySQL / MariaDB" }));
     screenshot("e2e-keyboard-760x640-dark-card-tab");
     run(R"(await click("Light", document.querySelector(".theme-group")); return null;)");
 
@@ -724,7 +734,8 @@ TEST_F(PageFlow, WithTheKeyboardOnEveryView)
     std::vector<std::string> round;
     for (const bool shift : { false, false, true, true })
         round.push_back(press("Tab", shift)["name"].get<std::string>());
-    EXPECT_EQ(round, (std::vector<std::string> { "button Remove", "button Keep it", "button Remove", "button Keep it" }));
+    EXPECT_EQ(
+        round, (std::vector<std::string> { "button Remove", "button Keep it", "button Remove", "button Keep it" }));
     press("Escape");
     EXPECT_EQ(run("return all('[role=dialog]').length"), 1);
     const json::Value back = press("space");
@@ -825,7 +836,8 @@ TEST_F(PageFlow, AtTheMinimumSizeNothingMovesOrIsCut)
     screenshot("e2e-560x480-light-footer");
 
     // A third connection from the form, at the bottom of the page, comes into view with the focus.
-    add_client_through_the_form(closed_port(), "Contoso", "out remote database access for this PC is off\nhang\n", "/Cut off/");
+    add_client_through_the_form(
+        closed_port(), "Contoso", "out remote database access for this PC is off\nhang\n", "/Cut off/");
     const json::Value shown_card = run(R"(
         await frames();
         const r = card("Contoso database").getBoundingClientRect();
@@ -858,7 +870,8 @@ TEST_F(PageFlow, APreviousRefusalLeavesTheScreenWhenTheNextCodeIsSent)
         return { text: textOf(line), rect: { x: Math.floor(r.x), y: Math.floor(r.y), w: Math.ceil(r.width), h: Math.ceil(r.height) } };)");
     ASSERT_EQ(refused["text"], "That is not a Tovrin code. It looks like TR-XXXX-XXXX-XXXX.");
     screenshot("e2e-760x640-light-refused");
-    ASSERT_GT(red_pixels(folder / "e2e-760x640-light-refused.png", refused["rect"]), 50) << "the refusal is not on the screen";
+    ASSERT_GT(red_pixels(folder / "e2e-760x640-light-refused.png", refused["rect"]), 50)
+        << "the refusal is not on the screen";
 
     // The next code: the relay holds its answer for a while.
     const uint16_t port = closed_port();
@@ -888,7 +901,8 @@ TEST_F(PageFlow, APreviousRefusalLeavesTheScreenWhenTheNextCodeIsSent)
         red = red_pixels(now, refused["rect"]);
     }
     EXPECT_EQ(red, 0) << "the old refusal stays on the screen";
-    EXPECT_EQ(run(R"(return textOf(all("form button[type=submit]")[0]))"), "Connecting…") << "the code was redeemed before";
+    EXPECT_EQ(run(R"(return textOf(all("form button[type=submit]")[0]))"), "Connecting…")
+        << "the code was redeemed before";
     EXPECT_TRUE(eventually([&] { return relay.count("/api/remote/activate") == 1; }, 5s));
     run(R"(await waitText("the card", () => card("Acme database"), /Connected/, 30000); return null;)");
 }

@@ -125,14 +125,16 @@ std::string frp_dir()
 // The footer's update line, as the page shows it.
 std::string footer(Probe& probe)
 {
-    auto text = probe.try_call({ { "op", "eval" }, { "js", "return document.querySelector('.update-line > span')?.textContent ?? ''" } });
+    auto text = probe.try_call(
+        { { "op", "eval" }, { "js", "return document.querySelector('.update-line > span')?.textContent ?? ''" } });
     return text && text->is_string() ? text->get<std::string>() : "";
 }
 
 // Both connections connected, as the page lists them.
 bool both_connected(Probe& probe)
 {
-    auto list = probe.try_call({ { "op", "eval" }, { "js", invoke_script("list_connections", json::Value::object()) } });
+    auto list
+        = probe.try_call({ { "op", "eval" }, { "js", invoke_script("list_connections", json::Value::object()) } });
     if (!list || (*list)["ok"] != true || (*list)["value"].size() != 2)
         return false;
     for (const auto& view : (*list)["value"])
@@ -180,7 +182,9 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
 
     // Two minisign keys: the one the test build trusts and another.
     for (const char* name : { "trusted", "other" })
-        ASSERT_EQ(shell(fmt::format("minisign -G -W -p '{0}/{1}.pub' -s '{0}/{1}.key' </dev/null >/dev/null 2>&1", dir.string(), name)), 0);
+        ASSERT_EQ(shell(fmt::format("minisign -G -W -p '{0}/{1}.pub' -s '{0}/{1}.key' </dev/null >/dev/null 2>&1",
+                      dir.string(), name)),
+            0);
     const std::string pubkey = base64(read_text(dir / "trusted.pub"));
 
     // The update server, over HTTPS with a root of the test's own.
@@ -189,10 +193,13 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
     fake::FakeRelay updates(certificate);
 
     // Both releases, packaged as make package does, with the real frpc.
-    for (const auto& [program, version] : { std::pair { KAVEL_PROBE, "0.8.2" }, std::pair { KAVEL_PROBE_NEXT, "0.9.0" } })
-        ASSERT_EQ(shell(fmt::format("'{}/scripts/package' --program '{}' --frpc '{}/frpc' --key '{}/trusted.key' --version {} "
-                                    "--url '{}' --out '{}/{}' >/dev/null 2>&1",
-                      KAVEL_SOURCE_DIR, program, frp, dir.string(), version, updates.base_url(), dir.string(), version)),
+    for (const auto& [program, version] :
+        { std::pair { KAVEL_PROBE, "0.8.2" }, std::pair { KAVEL_PROBE_NEXT, "0.9.0" } })
+        ASSERT_EQ(
+            shell(
+                fmt::format("'{}/scripts/package' --program '{}' --frpc '{}/frpc' --key '{}/trusted.key' --version {} "
+                            "--url '{}' --out '{}/{}' >/dev/null 2>&1",
+                    KAVEL_SOURCE_DIR, program, frp, dir.string(), version, updates.base_url(), dir.string(), version)),
             0);
     const std::string file_b = "tovrin-kavel-connect-0.9.0-linux-x86_64.run";
     const std::string installer_b = read_text(dir / "0.9.0" / file_b);
@@ -201,25 +208,29 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
     // frps, the echo server behind the share, and the relay that hands the share its configuration.
     const uint16_t frps_port = closed_port();
     write_text(dir / "frps.toml",
-        fmt::format("bindAddr = \"127.0.0.1\"\nbindPort = {}\nauth.method = \"token\"\nauth.token = \"{}\"\n", frps_port, token));
+        fmt::format("bindAddr = \"127.0.0.1\"\nbindPort = {}\nauth.method = \"token\"\nauth.token = \"{}\"\n",
+            frps_port, token));
     Process frps({ frp + "/frps", "-c", (dir / "frps.toml").string() }, { "PATH=/usr/bin:/bin" }, dir / "frps.log");
     EchoServer echo;
-    const std::string server_lines
-        = fmt::format("serverAddr = \"127.0.0.1\"\nserverPort = {}\nauth.token = \"{}\"\nlog.disablePrintColor = true\n", frps_port, token);
+    const std::string server_lines = fmt::format(
+        "serverAddr = \"127.0.0.1\"\nserverPort = {}\nauth.token = \"{}\"\nlog.disablePrintColor = true\n", frps_port,
+        token);
     fake::FakeRelay relay;
     relay.answer("/api/link/config",
-        fake::record(*json::write_compact({ { "config",
-                                                server_lines
-                                                    + fmt::format("[[proxies]]\nname = \"db\"\ntype = \"stcp\"\nsecretKey = \"road-key\"\n"
-                                                                  "localIP = \"127.0.0.1\"\nlocalPort = {}\n",
-                                                        echo.port()) },
-            { "version", "1" }, { "appAccess", false }, { "dbAccess", true }, { "remotePCs", 1 } })));
+        fake::record(*json::write_compact(
+            { { "config",
+                  server_lines
+                      + fmt::format("[[proxies]]\nname = \"db\"\ntype = \"stcp\"\nsecretKey = \"road-key\"\n"
+                                    "localIP = \"127.0.0.1\"\nlocalPort = {}\n",
+                          echo.port()) },
+                { "version", "1" }, { "appAccess", false }, { "dbAccess", true }, { "remotePCs", 1 } })));
 
     // Version A installed into a fresh home, its data folder holding the two connections.
     ProgramHome home;
     std::vector<std::string> env = home.home.env();
     {
-        Process install({ "sh", (dir / "0.8.2" / "tovrin-kavel-connect-0.8.2-linux-x86_64.run").string() }, env, dir / "install-a.err");
+        Process install({ "sh", (dir / "0.8.2" / "tovrin-kavel-connect-0.8.2-linux-x86_64.run").string() }, env,
+            dir / "install-a.err");
         ASSERT_EQ(install.wait_exit(120s), 0) << read_text(dir / "install-a.err");
     }
     const fs::path root = home.home.path() / "data/tovrin-kavel-connect";
@@ -228,8 +239,9 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
     home.save({ client_connection(client_id, client_port), share_connection(share_id, "road-user") });
     home.write_side_file(std::string("frpc-") + client_id + ".toml",
         server_lines
-            + fmt::format("[[visitors]]\nname = \"db-visitor\"\ntype = \"stcp\"\nserverName = \"db\"\nsecretKey = \"road-key\"\n"
-                          "bindAddr = \"127.0.0.1\"\nbindPort = {}\n",
+            + fmt::format(
+                "[[visitors]]\nname = \"db-visitor\"\ntype = \"stcp\"\nserverName = \"db\"\nsecretKey = \"road-key\"\n"
+                "bindAddr = \"127.0.0.1\"\nbindPort = {}\n",
                 client_port));
     home.write_side_file(std::string("link-") + share_id + ".secret", "road-secret");
 
@@ -245,17 +257,20 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
     std::unique_ptr<Probe> a = control.accept(60s);
     ASSERT_TRUE(a) << read_text(control.path().string() + ".0.8.2.err");
     a->wait_loaded();
-    ASSERT_TRUE(eventually([&] { return both_connected(*a); }, 60s)) << read_text(control.path().string() + ".0.8.2.err");
+    ASSERT_TRUE(eventually([&] { return both_connected(*a); }, 60s))
+        << read_text(control.path().string() + ".0.8.2.err");
     ASSERT_TRUE(eventually([&] { return echoes(client_port); }, 30s));
     const std::vector<int> frpc_a = frpc_children(a->process().pid());
     ASSERT_EQ(frpc_a.size(), 2u);
-    EXPECT_TRUE(eventually([&] { return footer(*a) == "Version 0.8.2 · Updates install by themselves."; })) << footer(*a);
+    EXPECT_TRUE(eventually([&] { return footer(*a) == "Version 0.8.2 · Updates install by themselves."; }))
+        << footer(*a);
 
     // Each failure leaves A and its tunnels as they were, with the footer saying what happened.
     json::Value other_key = json::parse_strict(manifest_b).value();
     const std::string other_signature = [&] {
         write_text(dir / "b.run", installer_b);
-        EXPECT_EQ(shell(fmt::format("minisign -S -s '{0}/other.key' -m '{0}/b.run' -x '{0}/b.minisig' </dev/null >/dev/null 2>&1",
+        EXPECT_EQ(shell(fmt::format(
+                      "minisign -S -s '{0}/other.key' -m '{0}/b.run' -x '{0}/b.minisig' </dev/null >/dev/null 2>&1",
                       dir.string())),
             0);
         return base64(read_text(dir / "b.minisig"));
@@ -287,14 +302,19 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
         click_check_for_updates(*a);
         ASSERT_TRUE(eventually([&] { return updates.count("/latest.json") > asked; }, 30s));
         std::string message;
-        EXPECT_TRUE(eventually([&] {
-            auto state = invoke(*a, "update_state");
-            message = state["ok"] == true && state["value"]["message"].is_string() ? state["value"]["message"].get<std::string>() : "";
-            return state["value"]["checking"] == false && !message.empty();
-        }, 60s));
+        EXPECT_TRUE(eventually(
+            [&] {
+                auto state = invoke(*a, "update_state");
+                message = state["ok"] == true && state["value"]["message"].is_string()
+                    ? state["value"]["message"].get<std::string>()
+                    : "";
+                return state["value"]["checking"] == false && !message.empty();
+            },
+            60s));
         EXPECT_TRUE(message.starts_with(f.message_start)) << message;
-        EXPECT_TRUE(eventually([&] { return footer(*a) == "Version 0.8.2 · Updates install by themselves. " + message; }))
-            << footer(*a);
+        EXPECT_TRUE(eventually([&] {
+            return footer(*a) == "Version 0.8.2 · Updates install by themselves. " + message;
+        })) << footer(*a);
         EXPECT_TRUE(a->process().running());
         EXPECT_EQ(frpc_children(a->process().pid()), frpc_a) << "the tunnels were not touched";
         EXPECT_TRUE(both_connected(*a));
@@ -320,14 +340,18 @@ TEST(UpdateRoad, FromAnInstalledVersionToTheNextThroughTheRealWindowAndTunnels)
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", b->process().pid())),
         fs::canonical(root / "versions/0.9.0/tovrin-kavel-connect"));
     EXPECT_EQ(fs::read_symlink(root / "current"), "versions/0.9.0");
-    EXPECT_TRUE(eventually([&] { return both_connected(*b); }, 60s)) << read_text(control.path().string() + ".0.9.0.err");
+    EXPECT_TRUE(eventually([&] { return both_connected(*b); }, 60s))
+        << read_text(control.path().string() + ".0.9.0.err");
     EXPECT_TRUE(eventually([&] { return echoes(client_port); }, 30s));
-    EXPECT_TRUE(eventually([&] { return footer(*b) == "Version 0.9.0 · Updates install by themselves."; })) << footer(*b);
+    EXPECT_TRUE(eventually([&] { return footer(*b) == "Version 0.9.0 · Updates install by themselves."; }))
+        << footer(*b);
     // The start-at-sign-in entry that the page switched on in A starts the stable path, not A's folder.
-    EXPECT_NE(read_text(home.home.autostart_file()).find("\nExec=" + launcher.string() + " --hidden\n"), std::string::npos)
+    EXPECT_NE(
+        read_text(home.home.autostart_file()).find("\nExec=" + launcher.string() + " --hidden\n"), std::string::npos)
         << read_text(home.home.autostart_file());
     // The previous version goes once the new one runs.
-    EXPECT_TRUE(eventually([&] { return !fs::exists(root / "versions/0.8.2"); }, 30s)) << read_text(root / "install.log");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(root / "versions/0.8.2"); }, 30s))
+        << read_text(root / "install.log");
     // Kept as a screenshot once two shots in a row agree (the view draws in a process of its own).
     const fs::path shot = fs::path(KAVEL_SOURCE_DIR) / "test-artifacts/update-road-b.png";
     fs::create_directories(shot.parent_path());

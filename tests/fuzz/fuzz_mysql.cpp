@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (auto* away = std::get_if<kavel::TurnedAway>(&outcome); away && !kavel::is_valid_utf8(away->message))
         __builtin_trap();
     if (input.size() >= kavel::kMySqlHeaderSize)
-        if (auto length = kavel::mysql_payload_length(input.substr(0, kavel::kMySqlHeaderSize)); length && *length > kavel::kMySqlMaxPayload)
+        if (auto length = kavel::mysql_payload_length(input.substr(0, kavel::kMySqlHeaderSize));
+            length && *length > kavel::kMySqlMaxPayload)
             __builtin_trap();
     return 0;
 }

@@ -48,12 +48,15 @@ Package make_package(const fs::path& dir, const std::string& version)
 {
     const fs::path key = dir / "test.key";
     if (!fs::exists(key)
-        && shell(fmt::format("minisign -G -W -p '{}/test.pub' -s '{}' </dev/null >/dev/null 2>&1", dir.string(), key.string())) != 0)
+        && shell(fmt::format(
+               "minisign -G -W -p '{}/test.pub' -s '{}' </dev/null >/dev/null 2>&1", dir.string(), key.string()))
+            != 0)
         throw std::runtime_error("minisign -G failed");
     const fs::path out = dir / version;
-    const int rc = shell(fmt::format("'{}/scripts/package' --program '{}' --frpc '{}' --key '{}' --version {} --url https://127.0.0.1/x "
-                                     "--out '{}' >/dev/null 2>'{}/package.err'",
-        KAVEL_SOURCE_DIR, KAVEL_FAKE_PROGRAM, KAVEL_FAKE_FRPC, key.string(), version, out.string(), dir.string()));
+    const int rc = shell(
+        fmt::format("'{}/scripts/package' --program '{}' --frpc '{}' --key '{}' --version {} --url https://127.0.0.1/x "
+                    "--out '{}' >/dev/null 2>'{}/package.err'",
+            KAVEL_SOURCE_DIR, KAVEL_FAKE_PROGRAM, KAVEL_FAKE_FRPC, key.string(), version, out.string(), dir.string()));
     if (rc != 0)
         throw std::runtime_error("scripts/package failed: " + read_file(dir / "package.err"));
     return { out / fmt::format("tovrin-kavel-connect-{}-linux-x86_64.run", version), version };
@@ -102,12 +105,14 @@ public:
     // Its exit status once it has ended within the time-out.
     std::optional<int> wait(std::chrono::milliseconds limit = 120s)
     {
-        eventually([&] {
-            int status = 0;
-            if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
-                m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return m_status.has_value();
-        }, limit);
+        eventually(
+            [&] {
+                int status = 0;
+                if (!m_status && ::waitpid(m_pid, &status, WNOHANG) == m_pid)
+                    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return m_status.has_value();
+            },
+            limit);
         return m_status;
     }
 
@@ -143,7 +148,8 @@ struct InstallHome {
     }
     fs::path err() const { return dir.path() / "installer.err"; }
     // Runs the installer to its end; its exit status.
-    int install(const Package& package, std::vector<std::string> args = {}, std::vector<std::string> env_more = {}) const
+    int install(
+        const Package& package, std::vector<std::string> args = {}, std::vector<std::string> env_more = {}) const
     {
         std::vector<std::string> argv { "sh", package.installer.string() };
         argv.insert(argv.end(), args.begin(), args.end());
@@ -172,7 +178,10 @@ struct InstallHome {
     }
 };
 
-std::string icon(std::string_view size) { return fmt::format(".local/share/icons/hicolor/{}/apps/{}.png", size, identifier); }
+std::string icon(std::string_view size)
+{
+    return fmt::format(".local/share/icons/hicolor/{}/apps/{}.png", size, identifier);
+}
 
 TEST(Installer, InstallsPerUserAndRunningItAgainChangesNothing)
 {
@@ -190,7 +199,8 @@ TEST(Installer, InstallsPerUserAndRunningItAgainChangesNothing)
     EXPECT_EQ(fs::status(h.launcher).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
     for (const auto& [size, bundled] : std::map<std::string, std::string> {
              { "32x32", "32x32.png" }, { "128x128", "128x128.png" }, { "128x128@2", "128x128@2x.png" } })
-        EXPECT_TRUE(read_file(h.home / icon(size)) == read_file(fs::path(KAVEL_SOURCE_DIR) / "icons" / bundled)) << size;
+        EXPECT_TRUE(read_file(h.home / icon(size)) == read_file(fs::path(KAVEL_SOURCE_DIR) / "icons" / bundled))
+            << size;
     const auto files = h.tree();
     EXPECT_EQ(read_file(h.desktop),
         fmt::format("[Desktop Entry]\nType=Application\nVersion=1.0\nName=Tovrin Kavel Connect\n"
@@ -226,7 +236,8 @@ TEST(Installer, RefusesToReplaceANewerVersionAndADamagedFileChangesNothing)
     const auto installed = h.tree();
 
     EXPECT_NE(h.install(r.older), 0);
-    EXPECT_EQ(read_file(h.err()), "Version 0.9.0 is installed, which is newer than this installer's 0.8.2; nothing was changed.\n");
+    EXPECT_EQ(read_file(h.err()),
+        "Version 0.9.0 is installed, which is newer than this installer's 0.8.2; nothing was changed.\n");
     EXPECT_EQ(h.tree(), installed);
 
     // A file cut short (a download that stopped, say): its archive does not match its checksum.
@@ -277,7 +288,8 @@ TEST(Installer, TheUpdateRoadWaitsForTheProgramSwitchesAndStartsTheNewVersion)
     ASSERT_TRUE(eventually([&] { return fs::exists(h.home / "running.pid"); }, 30s));
     const pid_t fresh = std::stoi(lines_of(read_file(h.home / "running.pid")).at(0));
     std::error_code ec;
-    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", fresh), ec), fs::canonical(h.root / "versions/0.9.0/tovrin-kavel-connect"));
+    EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/exe", fresh), ec),
+        fs::canonical(h.root / "versions/0.9.0/tovrin-kavel-connect"));
     ::kill(fresh, SIGKILL);
 }
 
@@ -289,7 +301,8 @@ TEST(Installer, ANewVersionThatDoesNotStartIsTakenBackAndThePreviousOneStarted)
     const std::string old_exe = fs::canonical(h.root / "versions/0.8.2/tovrin-kavel-connect").string();
     // The program has already ended (its id is not running it any more).
     EXPECT_NE(h.install(r.newer, { old_exe, "999999999" }, { "FAKE_PROGRAM_FAIL=0.9.0" }), 0);
-    EXPECT_NE(read_file(h.err()).find("0.9.0 did not start; version 0.8.2 is kept."), std::string::npos) << read_file(h.err());
+    EXPECT_NE(read_file(h.err()).find("0.9.0 did not start; version 0.8.2 is kept."), std::string::npos)
+        << read_file(h.err());
     EXPECT_EQ(h.current(), "versions/0.8.2");
     EXPECT_FALSE(fs::exists(h.root / "versions/0.9.0"));
     ASSERT_TRUE(eventually([&] { return h.started().size() == 2; }, 30s));
@@ -316,7 +329,8 @@ TEST(Installer, UninstallQuitsTheProgramAndRemovesWhatItInstalledButTheDataFolde
     std::vector<std::string> left;
     for (const auto& [name, content] : h.tree())
         left.push_back(name);
-    EXPECT_EQ(left, (std::vector<std::string> { ".local/share/com.tovrin.kavel.link/connections.json", "running.pid", "started" }));
+    EXPECT_EQ(left,
+        (std::vector<std::string> { ".local/share/com.tovrin.kavel.link/connections.json", "running.pid", "started" }));
     EXPECT_FALSE(fs::exists(h.root));
 }
 

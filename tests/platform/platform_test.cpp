@@ -28,7 +28,8 @@ std::string slurp(const fs::path& path)
 // Sets or unsets an environment variable for one scope.
 class EnvVar {
 public:
-    EnvVar(const char* name, const char* value) : m_name(name)
+    EnvVar(const char* name, const char* value)
+        : m_name(name)
     {
         if (const char* old = std::getenv(name))
             m_old = old;
@@ -135,7 +136,7 @@ TEST_F(FileTest, OwnerOnlyNarrowsNewAndExistingFiles)
     fs::permissions(path, fs::perms::all);
     auto file = platform::File::open(path, platform::File::Mode::Truncate, true);
     ASSERT_TRUE(file);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
@@ -231,7 +232,7 @@ TEST(LoopbackBindTest, FreeHeldAndWindingDownPorts)
     ::close(accepted);
     ::close(held);
     char byte;
-    EXPECT_EQ(::recv(client, &byte, 1, 0), 0);   // the far end's close has arrived
+    EXPECT_EQ(::recv(client, &byte, 1, 0), 0); // the far end's close has arrived
     ::close(client);
     uint16_t plain = held_port;
     const int plain_bind = listening_socket(plain, false);

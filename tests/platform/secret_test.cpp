@@ -16,7 +16,8 @@
 namespace kavel {
 namespace {
 
-constexpr std::string_view magic = "\xFF" "KVSB1";
+constexpr std::string_view magic = "\xFF"
+                                   "KVSB1";
 
 // The key the program keeps in the Secret Service, looked up as any other client would.
 std::optional<std::string> stored_key()
@@ -49,7 +50,10 @@ protected:
         delete keyring;
         delete bus;
     }
-    void SetUp() override { ASSERT_TRUE(keyring->ready()) << "gnome-keyring-daemon did not come up on the private bus"; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(keyring->ready()) << "gnome-keyring-daemon did not come up on the private bus";
+    }
 
     static test::PrivateBus* bus;
     static test::Keyring* keyring;
@@ -116,7 +120,7 @@ TEST_F(SecretServiceTest, StoreKeepsTheSecretEncryptedOnDisk)
     const std::string on_disk((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(on_disk.starts_with(magic));
     EXPECT_EQ(on_disk.find("the-link-secret"), std::string::npos);
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(store.secret_path("abc").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
@@ -152,7 +156,7 @@ TEST_F(NoSecretServiceTest, StoreWritesAnOwnerOnlyPlainFile)
     (void)testing::internal::GetCapturedStderr();
     std::ifstream in(store.secret_path("abc"), std::ios::binary);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "secret\n");
-    struct stat info {};
+    struct stat info { };
     ASSERT_EQ(::stat(store.secret_path("abc").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(*store.read_link_secret("abc"), "secret");

@@ -67,7 +67,10 @@ public:
     }
 
     Child() = default;
-    Child(Child&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) { }
+    Child(Child&& other) noexcept
+        : m_pid(std::exchange(other.m_pid, -1))
+    {
+    }
     Child& operator=(Child&& other) noexcept
     {
         stop();

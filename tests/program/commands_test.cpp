@@ -66,9 +66,11 @@ TEST(Commands, RejectedArgumentsAndUnknownNamesRunNoBody)
     const std::string code = "TR-ABCD-EFGH-JKLM";
     const std::vector<Case> cases {
         { "add_database", { { "code", code }, { "port", "14333" } },
-            error("invalid args `port` for command `add_database`: invalid type: string, expected an integer for `port`") },
+            error("invalid args `port` for command `add_database`: invalid type: string, expected an integer for "
+                  "`port`") },
         { "add_database", { { "code", code }, { "port", 70000 } },
-            error("invalid args `port` for command `add_database`: invalid value: integer `70000` out of range for `port`") },
+            error("invalid args `port` for command `add_database`: invalid value: integer `70000` out of range for "
+                  "`port`") },
         { "add_database", { { "code", code } }, error("command add_database missing required key port") },
         { "add_database", { { "port", 14333 } }, error("command add_database missing required key code") },
         { "add_share", json::Value::object(), error("command add_share missing required key code") },
@@ -93,7 +95,8 @@ TEST(Commands, RejectedArgumentsAndUnknownNamesRunNoBody)
         { "add_database", { { "code", code }, { "port", 80 } }, error("Choose a port from 1024 to 65535.") },
         { "check_database", { { "id", client_id } }, error("Connection not found.") },
         { "fix_sql", { { "id", client_id }, { "instance", "MSSQLSERVER" } }, error("Connection not found.") },
-        { "test_api", { { "id", client_id }, { "path", "/api" }, { "key", "k" }, { "method", "GET" } }, error("Connection not found.") },
+        { "test_api", { { "id", client_id }, { "path", "/api" }, { "key", "k" }, { "method", "GET" } },
+            error("Connection not found.") },
         { "remove_connection", { { "id", client_id } }, ok(nullptr) },
         { "reconnect", { { "id", client_id } }, error("Connection not found.") },
     };
@@ -121,8 +124,9 @@ TEST(Commands, QuickAnswersAndTheirMembersInOrder)
     std::vector<std::string> keys;
     for (const auto& [key, value] : list["value"][0].items())
         keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string> { "id", "kind", "customerName", "pcName", "server", "createdAt", "status",
-                        "share", "check" }));
+    EXPECT_EQ(keys,
+        (std::vector<std::string> {
+            "id", "kind", "customerName", "pcName", "server", "createdAt", "status", "share", "check" }));
 }
 
 TEST(Commands, DefaultPortTable)
@@ -147,8 +151,7 @@ TEST(Commands, DefaultPortTable)
         home.save(list);
     };
     const std::vector<Case> cases {
-        { "nothing stored", [&] { fs::remove(home.data() / "connections.json"); },
-            [] { return first_free(14333); } },
+        { "nothing stored", [&] { fs::remove(home.data() / "connections.json"); }, [] { return first_free(14333); } },
         { "stored ports are passed over without a bind test", [&] { save_ports(14333, 14334); },
             [] { return first_free(14335); } },
         { "a port held by another program is passed over",
@@ -200,9 +203,11 @@ TEST(Commands, TwoReconnectsAtOnceAreBothAnswered)
     // The page also hears "connections-changed" when the tunnels restart.
     probe.eval("window.__changes = 0; await window.__KAVEL__.listen('connections-changed', (payload) => {"
                " if (payload === null) window.__changes += 1; });");
-    const std::string both = "const invoke = window.__KAVEL__.invoke;"
-                             "const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));"
-                             "return await Promise.all([settle(invoke('reconnect', { id: ID })), settle(invoke('reconnect', { id: ID }))]);";
+    const std::string both
+        = "const invoke = window.__KAVEL__.invoke;"
+          "const settle = (p) => p.then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));"
+          "return await Promise.all([settle(invoke('reconnect', { id: ID })), settle(invoke('reconnect', { id: ID "
+          "}))]);";
     auto with_id = [&](const std::string& id) {
         std::string script = both;
         for (size_t at; (at = script.find("ID")) != std::string::npos;)

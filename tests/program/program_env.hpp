@@ -65,8 +65,8 @@ struct ProgramHome {
 
 inline Connection client_connection(std::string id, uint16_t port)
 {
-    return { std::move(id), DatabaseKind { port, DbKind::Tcp }, "Customer", "HEAD-PC", "127.0.0.1:" + std::to_string(port),
-        utc_now() };
+    return { std::move(id), DatabaseKind { port, DbKind::Tcp }, "Customer", "HEAD-PC",
+        "127.0.0.1:" + std::to_string(port), utc_now() };
 }
 
 inline Connection share_connection(std::string id, std::string user)

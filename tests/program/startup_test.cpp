@@ -236,7 +236,8 @@ TEST(Program, WhereFrpcIsLookedFor)
         home.write_side_file(std::string("frpc-") + client_id + ".toml", "hang\n");
         Probe probe = start_program(home, nullptr, c.env);
         probe.wait_loaded();
-        const std::string message = "frpc is missing from this installation (" + c.path + "). Reinstall Tovrin Kavel Connect.";
+        const std::string message
+            = "frpc is missing from this installation (" + c.path + "). Reinstall Tovrin Kavel Connect.";
         json::Value status;
         const bool shown = eventually([&] {
             auto list = invoke(probe, "list_connections");

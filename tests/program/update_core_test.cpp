@@ -21,7 +21,10 @@ namespace {
 // Finds 0.9.0, downloads it, and fails to install it; `on_install` sees the moment of the try.
 class FailingInstall final : public UpdateFacility, public Updater {
 public:
-    explicit FailingInstall(std::function<void()> on_install) : m_on_install(std::move(on_install)) { }
+    explicit FailingInstall(std::function<void()> on_install)
+        : m_on_install(std::move(on_install))
+    {
+    }
     Result<std::unique_ptr<Updater>> updater() override { return std::make_unique<Forward>(*this); }
     [[noreturn]] void restart() override { std::abort(); }
     Result<std::optional<UpdateRelease>> check() override { return UpdateRelease { .version = "0.9.0" }; }
@@ -34,7 +37,10 @@ public:
 
 private:
     struct Forward final : Updater {
-        explicit Forward(Updater& to) : to(to) { }
+        explicit Forward(Updater& to)
+            : to(to)
+        {
+        }
         Result<std::optional<UpdateRelease>> check() override { return to.check(); }
         Result<std::filesystem::path> download(const UpdateRelease& r) override { return to.download(r); }
         Result<void> install(const std::filesystem::path& installer) override { return to.install(installer); }

@@ -27,8 +27,14 @@ TEST(PairingCode, NormalisesWhatUsersTypeAndRejectsTheRest)
         { "TR-ABCD\n-EFGH-\nJK23", canon },
         // Non-ASCII characters are dropped before counting: an accented letter, a symbol,
         // full-width digits (which are not ASCII digits).
-        { "TR-ABCD-\xC3\xA9" "EFGH-JK23", canon },
-        { "TR\xE2\x80\x94" "ABCD\xE2\x80\x94" "EFGH\xE2\x80\x94" "JK23", canon },
+        { "TR-ABCD-\xC3\xA9"
+          "EFGH-JK23",
+            canon },
+        { "TR\xE2\x80\x94"
+          "ABCD\xE2\x80\x94"
+          "EFGH\xE2\x80\x94"
+          "JK23",
+            canon },
         { "TR-ABCD-EFGH-JK23\xEF\xBC\x92", canon },
         // Every character of the alphabet is accepted.
         { "ABCDEFGHJKLM", "TR-ABCD-EFGH-JKLM" },
@@ -45,10 +51,10 @@ TEST(PairingCode, NormalisesWhatUsersTypeAndRejectsTheRest)
         // Wrong lengths.
         { "", std::nullopt },
         { "---", std::nullopt },
-        { "ABCDEFGHJK2", std::nullopt },       // 11
-        { "ABCDEFGHJK234", std::nullopt },     // 13
-        { "ABCDEFGHJK23456", std::nullopt },   // 15
-        { "TR-ABCD-EFGH-JK234", std::nullopt },  // 15 with the prefix
+        { "ABCDEFGHJK2", std::nullopt }, // 11
+        { "ABCDEFGHJK234", std::nullopt }, // 13
+        { "ABCDEFGHJK23456", std::nullopt }, // 15
+        { "TR-ABCD-EFGH-JK234", std::nullopt }, // 15 with the prefix
         // 14 that do not begin with TR.
         { "XY-ABCD-EFGH-JK23", std::nullopt },
         { "RT-ABCD-EFGH-JK23", std::nullopt },

@@ -122,7 +122,7 @@ TEST(RelayRecords, RecordsReadFromArraysOfTheirFieldValues)
 struct Unreadable {
     const char* label;
     std::string_view text;
-    std::string_view fault;   // a part of the reader's description
+    std::string_view fault; // a part of the reader's description
 };
 
 TEST(RelayRecords, AnyFaultMakesTheWholeAnswerUnreadable)
@@ -208,7 +208,8 @@ TEST(RelayRecords, NestedRecordsAreAsStrictAsTheirParents)
         { R"({"customerName":"c","hostname":"h","frp":"u:s"})", "expected struct LinkSecret" },
         { R"({"customerName":"c","hostname":"h","frp":null})", "expected struct LinkSecret" },
         { R"({"customerName":null,"hostname":"h","frp":{"user":"u","secret":"s"}})", "`customerName`" },
-        { R"({"customerName":"c","hostname":"h","frp":{"user":"u","secret":"s","user":"v"}})", "duplicate field `user`" },
+        { R"({"customerName":"c","hostname":"h","frp":{"user":"u","secret":"s","user":"v"}})",
+            "duplicate field `user`" },
         { R"({"frp":{"user":"u","secret":"s"},"customerName":"c","hostname":"h","frp":{}})", "duplicate field `frp`" },
     };
     for (const auto& c : activated) {
@@ -251,7 +252,8 @@ TEST(RelayRecords, DbKindIsReadByTheConnectionRules)
     };
     for (const auto& [text, kind] : kinds) {
         SCOPED_TRACE(text);
-        const std::string body = std::string(R"({"customerName":"c","pcName":"p","visitor":{"bindPort":1,"config":"v"},)")
+        const std::string body
+            = std::string(R"({"customerName":"c","pcName":"p","visitor":{"bindPort":1,"config":"v"},)")
             + R"("server":"s","dbKind":)" + std::string(text) + "}";
         auto read = read_redeemed(body);
         ASSERT_TRUE(read) << read.error().text();

@@ -28,7 +28,8 @@ constexpr std::string_view redeemed_text
 // Sets or unsets an environment variable for one test and puts the old value back.
 class EnvVar {
 public:
-    explicit EnvVar(const char* name) : m_name(name)
+    explicit EnvVar(const char* name)
+        : m_name(name)
     {
         if (const char* old = std::getenv(name))
             m_old = old;
@@ -144,8 +145,9 @@ TEST(RelayClient, ProxyTunnelThatFailsIsUnreachable)
     } cases[] = {
         { "tunnel opened, then no TLS", "HTTP/1.1 200 Connection established\r\n\r\n" },
         { "tunnel refused", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n" },
-        { "tunnel refused with a JSON error", "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\n"
-                                              "Content-Length: 15\r\n\r\n{\"error\":\"no\"}" },
+        { "tunnel refused with a JSON error",
+            "HTTP/1.1 403 Forbidden\r\nContent-Type: application/json\r\n"
+            "Content-Length: 15\r\n\r\n{\"error\":\"no\"}" },
     };
     EnvVar https_proxy("https_proxy"), upper_https_proxy("HTTPS_PROXY"), no_proxy("no_proxy"),
         upper_no_proxy("NO_PROXY");
@@ -198,12 +200,13 @@ TEST(RelayClient, BodiesAreCompactWithKeysInByteOrder)
     body["sync"] = false;
     body["Zeta"] = 1;
     body["\xC3\xA9t\xC3\xA9"] = 2;
-    body["nested"] = json::Value::object({ { "b", 1 }, { "a", json::Value::array({ json::Value::object({ { "y", 1 }, { "x", 2 } }) }) } });
+    body["nested"] = json::Value::object(
+        { { "b", 1 }, { "a", json::Value::array({ json::Value::object({ { "y", 1 }, { "x", 2 } }) }) } });
     body["bindPort"] = 1;
     auto written = write_request_body(body);
     ASSERT_TRUE(written) << written.error().text();
-    EXPECT_EQ(*written,
-        R"({"Zeta":1,"bindPort":1,"nested":{"a":[{"x":2,"y":1}],"b":1},"sync":false,"user":"u","été":2})");
+    EXPECT_EQ(
+        *written, R"({"Zeta":1,"bindPort":1,"nested":{"a":[{"x":2,"y":1}],"b":1},"sync":false,"user":"u","été":2})");
 }
 
 TEST(RelayClient, RequestCarriesOnlyContentTypeAndTheClientsOwnHeaders)
@@ -231,7 +234,7 @@ struct AnswerCase {
     const char* label;
     fake::Answer answer;
     uint16_t status;
-    std::string message;   // exactly, or the start of it when `prefix`
+    std::string message; // exactly, or the start of it when `prefix`
     bool prefix = false;
 };
 
@@ -239,7 +242,8 @@ TEST(RelayClient, EveryRefusalForm)
 {
     const std::string cannot_read = "Tovrin Kavel sent an answer this app cannot read: ";
     const AnswerCase cases[] = {
-        { "404 with an error string", fake::error_answer(404, "This code is not known."), 404, "This code is not known." },
+        { "404 with an error string", fake::error_answer(404, "This code is not known."), 404,
+            "This code is not known." },
         { "403 with an empty error string", fake::error_answer(403, ""), 403, "" },
         { "401 with an error string", fake::error_answer(401, "Link moved."), 401, "Link moved." },
         { "error string kept exactly", fake::error_answer(409, "  Code used.\n"), 409, "  Code used.\n" },
@@ -247,31 +251,41 @@ TEST(RelayClient, EveryRefusalForm)
         { "502 HTML page", fake::html_page(502), 502, "Tovrin Kavel refused (HTTP 502)." },
         { "500 error as a number", fake::json_answer(500, R"({"error":42})"), 500, "Tovrin Kavel refused (HTTP 500)." },
         { "500 error null", fake::json_answer(500, R"({"error":null})"), 500, "Tovrin Kavel refused (HTTP 500)." },
-        { "400 no error member", fake::json_answer(400, R"({"message":"x"})"), 400, "Tovrin Kavel refused (HTTP 400)." },
+        { "400 no error member", fake::json_answer(400, R"({"message":"x"})"), 400,
+            "Tovrin Kavel refused (HTTP 400)." },
         { "400 array", fake::json_answer(400, R"([{"error":"x"}])"), 400, "Tovrin Kavel refused (HTTP 400)." },
         { "400 string", fake::json_answer(400, R"("error")"), 400, "Tovrin Kavel refused (HTTP 400)." },
         { "404 empty body", fake::json_answer(404, ""), 404, "Tovrin Kavel refused (HTTP 404)." },
         { "404 body breaks off", fake::breaking_off(fake::error_answer(404, "This code is not known.")), 404,
             "Tovrin Kavel refused (HTTP 404)." },
         { "304 without a location", fake::json_answer(304, ""), 304, "Tovrin Kavel refused (HTTP 304)." },
-        { "invalid UTF-8 in the error", fake::json_answer(404, "{\"error\":\"bad \xFF byte\"}"), 404, "bad \xEF\xBF\xBD byte" },
-        { "error beside an unknown member given twice", fake::json_answer(404, R"({"code":1,"error":"Gone.","code":{"a":1,"a":2}})"),
-            404, "Gone." },
-        { "error given twice", fake::json_answer(404, R"({"error":"a","error":"b"})"), 404, "Tovrin Kavel refused (HTTP 404)." },
+        { "invalid UTF-8 in the error", fake::json_answer(404, "{\"error\":\"bad \xFF byte\"}"), 404,
+            "bad \xEF\xBF\xBD byte" },
+        { "error beside an unknown member given twice",
+            fake::json_answer(404, R"({"code":1,"error":"Gone.","code":{"a":1,"a":2}})"), 404, "Gone." },
+        { "error given twice", fake::json_answer(404, R"({"error":"a","error":"b"})"), 404,
+            "Tovrin Kavel refused (HTTP 404)." },
         { "200 without config", fake::record(R"({"version":"1","appAccess":false,"dbAccess":false,"remotePCs":0})"), 0,
             cannot_read + "missing field `config`" },
         { "200 version as a number",
             fake::record(R"({"config":"c","version":1,"appAccess":false,"dbAccess":false,"remotePCs":0})"), 0,
             cannot_read, true },
-        { "200 HTML page", [] { auto a = fake::html_page(200); return a; }(), 0, cannot_read, true },
+        { "200 HTML page",
+            [] {
+                auto a = fake::html_page(200);
+                return a;
+            }(),
+            0, cannot_read, true },
         { "200 empty body", fake::record(""), 0, cannot_read, true },
-        { "200 body breaks off", fake::breaking_off(fake::record(std::string(link_config_text))), 0, cannot_read, true },
+        { "200 body breaks off", fake::breaking_off(fake::record(std::string(link_config_text))), 0, cannot_read,
+            true },
         // The reader quotes the byte it stopped at, the first of a two-byte character.
         { "200 non-ASCII text", fake::record("\xC3\xA9t\xC3\xA9"), 0, cannot_read, true },
         { "200 invalid UTF-8", fake::record("\xFF\xFE"), 0, cannot_read, true },
         { "200 read field given twice",
-            fake::record(R"({"config":"c","version":"1","appAccess":false,"dbAccess":false,"remotePCs":0,"version":"2"})"), 0,
-            cannot_read + "duplicate field `version`" },
+            fake::record(
+                R"({"config":"c","version":"1","appAccess":false,"dbAccess":false,"remotePCs":0,"version":"2"})"),
+            0, cannot_read + "duplicate field `version`" },
     };
     fake::FakeRelay relay;
     for (const auto& c : cases) {
@@ -297,8 +311,9 @@ TEST(RelayClient, UnknownMembersThatRepeatKeysAreIgnored)
 {
     fake::FakeRelay relay;
     relay.answer("/api/remote/activate",
-        fake::record(R"({"customerName":"Acme","pcName":"SERVER-PC","trace":1,"trace":{"id":[1],"id":{}},)"
-                     R"("visitor":{"bindPort":15433,"config":"[visitor]\n","proxy":{"p":1,"p":2}},"server":"127.0.0.1,15433"})"));
+        fake::record(
+            R"({"customerName":"Acme","pcName":"SERVER-PC","trace":1,"trace":{"id":[1],"id":{}},)"
+            R"("visitor":{"bindPort":15433,"config":"[visitor]\n","proxy":{"p":1,"p":2}},"server":"127.0.0.1,15433"})"));
     auto redeemed = redeem_client_code(relay.base_url(), "TR-ABCD-EFGH-JK23", "pc", 5000);
     ASSERT_TRUE(redeemed) << redeemed.error().debug();
     EXPECT_EQ(redeemed->visitor, (Visitor { 15433, "[visitor]\n" }));
@@ -315,7 +330,8 @@ TEST(RelayClient, UnreadableHugeAnswerIsDescribedBriefly)
     const Refused* refusal = refused(link.error());
     ASSERT_TRUE(refusal) << link.error().debug().substr(0, 300);
     EXPECT_EQ(refusal->status, 0);
-    EXPECT_TRUE(refusal->message.starts_with("Tovrin Kavel sent an answer this app cannot read: ")) << refusal->message.substr(0, 300);
+    EXPECT_TRUE(refusal->message.starts_with("Tovrin Kavel sent an answer this app cannot read: "))
+        << refusal->message.substr(0, 300);
     EXPECT_NE(refusal->message.find(R"(last read: '"xxxx)"), std::string::npos) << refusal->message.substr(0, 300);
     EXPECT_LT(refusal->message.size(), 400u) << refusal->message.substr(0, 400);
 }
@@ -359,7 +375,7 @@ TEST(RelayClient, TimeOutCoversTheWholeAnswer)
     stalling.body_mode = fake::Answer::Body::Stalls;
     stalling.stall = 120s;
     relay.answer("/api/link/config", stalling);
-    options.timeout = 6s;   // room for the head to arrive on a loaded machine
+    options.timeout = 6s; // room for the head to arrive on a loaded machine
     auto cut = fetch_link_config(relay.base_url(), "u", "s", options);
     ASSERT_FALSE(cut);
     ASSERT_TRUE(refused(cut.error())) << cut.error().debug();
@@ -457,14 +473,14 @@ TEST(RelayClient, AnswerBodyBeyondTheLimitIsNotTaken)
     struct Case {
         std::string name;
         fake::Answer answer;
-        std::optional<std::pair<uint16_t, std::string>> refusal;   // nothing: the record is read
+        std::optional<std::pair<uint16_t, std::string>> refusal; // nothing: the record is read
     };
     const std::string error_json = R"({"error":"Link disabled."})";
     const Case cases[] = {
         { "a success of exactly the limit", fake::record(padded(link_config_text, relay_body_limit)), std::nullopt },
         { "a success one byte longer", fake::record(padded(link_config_text, relay_body_limit + 1)),
-            std::pair<uint16_t, std::string> { 0,
-                "Tovrin Kavel sent an answer this app cannot read: the answer is longer than 16 MiB" } },
+            std::pair<uint16_t, std::string> {
+                0, "Tovrin Kavel sent an answer this app cannot read: the answer is longer than 16 MiB" } },
         { "a refusal of exactly the limit", fake::json_answer(403, padded(error_json, relay_body_limit)),
             std::pair<uint16_t, std::string> { 403, "Link disabled." } },
         { "a refusal one byte longer", fake::json_answer(403, padded(error_json, relay_body_limit + 1)),

@@ -27,7 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Forks and execs `argv`; `setup` runs in the child before exec. The child dies with us.
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::function<void()>& setup)
+pid_t spawn(
+    const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::function<void()>& setup)
 {
     std::vector<char*> args;
     for (const auto& a : argv)
@@ -105,7 +106,13 @@ Process::Process(std::vector<std::string> argv, const std::vector<std::string>& 
     m_out = out[0];
 }
 
-Process::Process(pid_t pid, int fd) : m_pid(pid), m_child(false), m_in(fd), m_out(dup(fd)) { }
+Process::Process(pid_t pid, int fd)
+    : m_pid(pid)
+    , m_child(false)
+    , m_in(fd)
+    , m_out(dup(fd))
+{
+}
 
 Process::~Process()
 {
@@ -199,8 +206,8 @@ Desktop::Desktop()
     int display_pipe[2];
     if (pipe2(display_pipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
-    spawn({ "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset" }, base_env(),
-        [&] {
+    spawn(
+        { "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset" }, base_env(), [&] {
             dup2(display_pipe[1], 3);
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, STDERR_FILENO);
@@ -235,7 +242,8 @@ Desktop::Desktop()
         dup2(null, STDERR_FILENO);
     });
     const bool wm = eventually([&] {
-        return run_capture({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }, env).find("window id") != std::string::npos;
+        return run_capture({ "xprop", "-root", "_NET_SUPPORTING_WM_CHECK" }, env).find("window id")
+            != std::string::npos;
     });
     if (!wm)
         throw std::runtime_error("openbox did not start");
@@ -367,15 +375,18 @@ std::optional<json::Value> Probe::note(const std::string& key, Millis timeout)
 
 void Probe::wait_loaded()
 {
-    const bool loaded = eventually([&] {
-        auto ready = try_call({ { "op", "eval" },
-            { "js", "return document.readyState === 'complete' && typeof window.__KAVEL__ === 'object'" } });
-        return ready && *ready == true;
-    }, 60s);
+    const bool loaded = eventually(
+        [&] {
+            auto ready = try_call({ { "op", "eval" },
+                { "js", "return document.readyState === 'complete' && typeof window.__KAVEL__ === 'object'" } });
+            return ready && *ready == true;
+        },
+        60s);
     ASSERT_TRUE(loaded) << "the page did not load";
 }
 
-ControlSocket::ControlSocket(fs::path path) : m_path(std::move(path))
+ControlSocket::ControlSocket(fs::path path)
+    : m_path(std::move(path))
 {
     sockaddr_un address {};
     address.sun_family = AF_UNIX;

@@ -89,7 +89,10 @@ class Probe {
 public:
     explicit Probe(const Home& home, std::vector<std::string> args = {}, const ProbeOptions& options = {});
     // A probe that connected to a ControlSocket.
-    Probe(pid_t pid, int fd) : m_process(pid, fd) { }
+    Probe(pid_t pid, int fd)
+        : m_process(pid, fd)
+    {
+    }
     Process& process() { return m_process; }
 
     // One control request; the answer's value. A failed request fails the test.

@@ -72,9 +72,11 @@ TEST_F(Page, InvokeRoundTrips)
         { R"("echo", { path: "/" + "p".repeat(64 * 1024) })", ok({ { "path", "/" + std::string(64 * 1024, 'p') } }) },
         { R"("plugin:event|listen", {})", refused("command listen missing required key event") },
         { R"("plugin:event|listen", { event: 7 })",
-            refused("invalid args `event` for command `listen`: invalid type: integer, expected a string for `event`") },
+            refused(
+                "invalid args `event` for command `listen`: invalid type: integer, expected a string for `event`") },
         { R"("plugin:event|listen", { event: "bad name!" })",
-            refused("invalid args `event` for command `listen`: event names hold only letters, digits, -, /, : and _") },
+            refused(
+                "invalid args `event` for command `listen`: event names hold only letters, digits, -, /, : and _") },
     };
     for (const auto& c : cases)
         EXPECT_EQ(unordered(invoke(probe, c.call)), unordered(c.answer)) << c.call;
@@ -100,8 +102,9 @@ TEST_F(Page, EventsFromAWorkerThreadReachThePage)
 
 TEST_F(Page, RefusedOperations)
 {
-    for (const char* op : { "plugin:window|hide", "plugin:window|set_size", "plugin:window|close",
-             "plugin:updater|check", "plugin:updater|download_and_install", "plugin:event|emit", "plugin:shell|open" }) {
+    for (const char* op :
+        { "plugin:window|hide", "plugin:window|set_size", "plugin:window|close", "plugin:updater|check",
+            "plugin:updater|download_and_install", "plugin:event|emit", "plugin:shell|open" }) {
         EXPECT_EQ(unordered(invoke(probe, std::string("\"") + op + "\", { width: 10, height: 10 }")),
             unordered(refused(std::string(op) + " not allowed on window \"main\": no grant of this window allows it")));
     }
@@ -194,7 +197,8 @@ TEST_F(Page, OtherOriginsAreBlocked)
     Listener other;
     const std::string url = "http://127.0.0.1:" + std::to_string(other.port());
     const json::Value got = probe.eval(R"(
-        const url = ")" + url + R"(";
+        const url = ")"
+        + url + R"(";
         const results = {};
         try { await fetch(url + "/data"); results.fetch = "loaded"; } catch (e) { results.fetch = "blocked"; }
         const load = (element) => new Promise((resolve) => {
@@ -214,10 +218,12 @@ TEST_F(Page, OtherOriginsAreBlocked)
         await new Promise((r) => setTimeout(r, 500));
         results.channel = typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kavel);
         return results;)");
-    EXPECT_EQ(unordered(got), unordered(json::Value({ { "fetch", "blocked" }, { "script", "blocked" }, { "image", "blocked" },
-                       { "style", "blocked" }, { "channel", "undefined" } })));
+    EXPECT_EQ(unordered(got),
+        unordered(json::Value({ { "fetch", "blocked" }, { "script", "blocked" }, { "image", "blocked" },
+            { "style", "blocked" }, { "channel", "undefined" } })));
     // Nor does the page take the main frame elsewhere, or open a window.
-    probe.eval("window.__marker = 1; window.open('" + url + "/popup'); window.location.assign('" + url + "/away'); return null");
+    probe.eval("window.__marker = 1; window.open('" + url + "/popup'); window.location.assign('" + url
+        + "/away'); return null");
     std::this_thread::sleep_for(1s);
     EXPECT_EQ(probe.state()["uri"], "kavel://localhost/");
     EXPECT_EQ(probe.eval("return window.__marker"), 1);
@@ -263,10 +269,11 @@ TEST_F(Page, EveryResponseCarriesThePolicyAndUnknownPathsAre404)
         }
         return out;)");
     const std::string& policy = context->policy;
-    EXPECT_EQ(got, json::Value({ { "/", 200, policy, "text/html; charset=utf-8" },
-                       { "/app.js", 200, policy, "text/javascript; charset=utf-8" },
-                       { "/missing.txt", 404, policy, "text/plain; charset=utf-8" },
-                       { "/_app/nothing.js", 404, policy, "text/plain; charset=utf-8" } }));
+    EXPECT_EQ(got,
+        json::Value({ { "/", 200, policy, "text/html; charset=utf-8" },
+            { "/app.js", 200, policy, "text/javascript; charset=utf-8" },
+            { "/missing.txt", 404, policy, "text/plain; charset=utf-8" },
+            { "/_app/nothing.js", 404, policy, "text/plain; charset=utf-8" } }));
 }
 
 TEST(PageOfTheProgram, LoadsAndIsKeptAsAScreenshot)

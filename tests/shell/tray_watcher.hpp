@@ -21,7 +21,8 @@ namespace kavel::test {
 // shows the items (false: a watcher with no tray drawn, as GNOME without an extension may run).
 class FakeWatcher {
 public:
-    explicit FakeWatcher(bool host_registered = true) : m_host(host_registered)
+    explicit FakeWatcher(bool host_registered = true)
+        : m_host(host_registered)
     {
         m_thread = std::thread([this] { run(); });
         std::unique_lock lock(m_mutex);
@@ -57,26 +58,28 @@ private:
         g_main_context_push_thread_default(context);
         m_loop = g_main_loop_new(context, FALSE);
         GDBusConnection* bus = g_dbus_connection_new_for_address_sync(Desktop::get().bus().c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            GDBusConnectionFlags(
+                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(R"(<node><interface name="org.kde.StatusNotifierWatcher">
             <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
             <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
             </interface></node>)",
             nullptr);
-        static const GDBusInterfaceVTable vtable {
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* params,
-                GDBusMethodInvocation* invocation, gpointer data) {
-                auto* self = static_cast<FakeWatcher*>(data);
-                const char* service = nullptr;
-                g_variant_get(params, "(&s)", &service);
-                {
-                    std::lock_guard lock(self->m_mutex);
-                    self->m_items.emplace_back(service);
-                }
-                g_dbus_method_invocation_return_value(invocation, nullptr);
-            },
-            [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**, gpointer data) -> GVariant* {
+        static const GDBusInterfaceVTable vtable { [](GDBusConnection*, const char*, const char*, const char*,
+                                                       const char*, GVariant* params, GDBusMethodInvocation* invocation,
+                                                       gpointer data) {
+                                                      auto* self = static_cast<FakeWatcher*>(data);
+                                                      const char* service = nullptr;
+                                                      g_variant_get(params, "(&s)", &service);
+                                                      {
+                                                          std::lock_guard lock(self->m_mutex);
+                                                          self->m_items.emplace_back(service);
+                                                      }
+                                                      g_dbus_method_invocation_return_value(invocation, nullptr);
+                                                  },
+            [](GDBusConnection*, const char*, const char*, const char*, const char*, GError**,
+                gpointer data) -> GVariant* {
                 auto* self = static_cast<FakeWatcher*>(data);
                 std::lock_guard lock(self->m_mutex);
                 ++self->m_host_reads;
@@ -85,7 +88,8 @@ private:
             nullptr, {} };
         const guint object = g_dbus_connection_register_object(
             bus, "/StatusNotifierWatcher", node->interfaces[0], &vtable, this, nullptr, nullptr);
-        const guint owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        const guint owner = g_bus_own_name_on_connection(
+            bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
             [](GDBusConnection*, const char*, gpointer data) {
                 auto* self = static_cast<FakeWatcher*>(data);
                 std::lock_guard lock(self->m_mutex);

@@ -14,15 +14,15 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include "shell/context.hpp"
+#include "platform/platform.hpp"
 #include "shell/assets.hpp"
 #include "shell/autostart.hpp"
+#include "shell/context.hpp"
 #include "shell/manifest.hpp"
 #include "shell/permissions.hpp"
 #include "shell/policy.hpp"
 #include "shell/renderer.hpp"
 #include "shell/single_instance.hpp"
-#include "platform/platform.hpp"
 
 namespace kavel::test {
 const shell::AssetTable& probe_page();
@@ -60,7 +60,6 @@ struct TableCase {
     const AssetTable& table;
     fs::path folder;
 };
-
 
 std::vector<TableCase> tables()
 {
@@ -164,7 +163,8 @@ TEST(Policy, AdmitsTheScriptHashes)
         { "default-src 'self'; script-src 'self' blob:; connect-src 'self'",
             "default-src 'self'; script-src 'self' blob: 'sha256-a' 'sha256-b'; connect-src 'self'" },
         { "img-src data:", "img-src data:" },
-        { "DEFAULT-SRC 'self' ;  style-src 'unsafe-inline' ;", "DEFAULT-SRC 'self'; style-src 'unsafe-inline'; script-src 'self' 'sha256-a' 'sha256-b'" },
+        { "DEFAULT-SRC 'self' ;  style-src 'unsafe-inline' ;",
+            "DEFAULT-SRC 'self'; style-src 'unsafe-inline'; script-src 'self' 'sha256-a' 'sha256-b'" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(policy_with_hashes(c.policy, hashes), c.served) << c.policy;
@@ -178,8 +178,8 @@ TEST(Manifest, HoldsTheProgramsSettings)
     EXPECT_EQ(m.product_name, "Tovrin Kavel Connect");
     EXPECT_EQ(m.version, "0.8.2");
     EXPECT_EQ(m.identifier.size(), 21u);
-    EXPECT_TRUE(std::all_of(m.identifier.begin(), m.identifier.end(),
-        [](char c) { return (c >= 'a' && c <= 'z') || c == '.'; }));
+    EXPECT_TRUE(std::all_of(
+        m.identifier.begin(), m.identifier.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '.'; }));
     EXPECT_EQ(m.description, "Tovrin Kavel Connect — reach a Head Office's database through Tovrin Kavel");
     EXPECT_EQ(m.window.label, "main");
     EXPECT_EQ(m.window.url, "index.html");
@@ -191,8 +191,9 @@ TEST(Manifest, HoldsTheProgramsSettings)
     EXPECT_EQ(m.csp,
         "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; connect-src 'self' "
         "kavel-ipc: http://kavel-ipc.localhost");
-    EXPECT_EQ(m.icons, (std::vector<std::string> { "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                           "icons/icon.icns", "icons/icon.ico" }));
+    EXPECT_EQ(m.icons,
+        (std::vector<std::string> {
+            "icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico" }));
     for (const auto& icon : m.icons)
         EXPECT_TRUE(fs::is_regular_file(fs::path(KAVEL_SOURCE_DIR) / icon)) << icon;
     EXPECT_EQ(m.external_bin, std::vector<std::string> { "binaries/frpc" });

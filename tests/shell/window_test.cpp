@@ -100,7 +100,8 @@ TEST(Window, CloseHidesAndTheProgramLivesOn)
     probe.wait_loaded();
     ASSERT_NO_FATAL_FAILURE(wait_mapped(probe));
     ASSERT_NO_FATAL_FAILURE(watcher.wait_for_item(probe));
-    probe.eval("window.__alive = 'still here'; window.__ticks = 0; setInterval(() => ++window.__ticks, 100); return null");
+    probe.eval(
+        "window.__alive = 'still here'; window.__ticks = 0; setInterval(() => ++window.__ticks, 100); return null");
     probe.call({ { "op", "close" } });
     EXPECT_TRUE(eventually([&] { return probe.state()["visible"] == false; }));
     EXPECT_TRUE(probe.process().running());
@@ -159,7 +160,8 @@ TEST(Instance, SecondLaunchShowsTheFirstAndEndsWithZero)
         const char* how;
         std::vector<std::string> args;
     };
-    for (const Case& c : { Case { "minimized", {} }, Case { "closed", { "--hidden" } }, Case { "minimized", { "--hidden" } } }) {
+    for (const Case& c :
+        { Case { "minimized", {} }, Case { "closed", { "--hidden" } }, Case { "minimized", { "--hidden" } } }) {
         SCOPED_TRACE(std::string(c.how) + (c.args.empty() ? "" : " " + c.args[0]));
         if (std::string(c.how) == "minimized") {
             first.call({ { "op", "minimize" } });
@@ -186,17 +188,19 @@ public:
     Bus()
     {
         m_bus = g_dbus_connection_new_for_address_sync(Desktop::get().bus().c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            GDBusConnectionFlags(
+                G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
     }
     ~Bus() { g_object_unref(m_bus); }
 
     // A method call with a 10 s time-out; null (and a test failure) when it fails.
-    GVariant* call(const std::string& service, const char* path, const char* interface, const char* method, GVariant* args)
+    GVariant* call(
+        const std::string& service, const char* path, const char* interface, const char* method, GVariant* args)
     {
         GError* error = nullptr;
-        GVariant* out = g_dbus_connection_call_sync(
-            m_bus, service.c_str(), path, interface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        GVariant* out = g_dbus_connection_call_sync(m_bus, service.c_str(), path, interface, method, args, nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
         if (!out) {
             ADD_FAILURE() << method << ": " << (error ? error->message : "");
             g_clear_error(&error);
@@ -271,8 +275,8 @@ void click(Bus& bus, const std::string& service, int id)
 
 void item_method(Bus& bus, const std::string& service, const char* method)
 {
-    if (GVariant* reply = bus.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method,
-            g_variant_new("(ii)", 10, 10)))
+    if (GVariant* reply
+        = bus.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", method, g_variant_new("(ii)", 10, 10)))
         g_variant_unref(reply);
 }
 

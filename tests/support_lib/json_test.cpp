@@ -103,17 +103,19 @@ TEST(JsonReadTest, FieldsByKeyOrPosition)
         { "null for a required", R"({"name":null})", "invalid type: null, expected a string for `name`" },
         { "null for an optional with default", R"({"name":"a","port":null})",
             "invalid type: null, expected an integer for `port`" },
-        { "wrong type outranks a missing field", R"({"port":"1"})", "invalid type: string, expected an integer for `port`" },
+        { "wrong type outranks a missing field", R"({"port":"1"})",
+            "invalid type: string, expected an integer for `port`" },
         { "short array missing a required field", R"([])", "invalid length 0, expected struct Thing with 3 elements" },
         { "array too long", R"(["a",1,"n",4])", "invalid length 4, expected struct Thing with 3 elements" },
         { "not a record", R"("a")", "invalid type: string, expected struct Thing" },
         // Repeats count only among the fields read.
         { "unknown key repeated", R"({"name":"a","x":1,"x":{"y":2},"x":[3]})", "", "a", 80, "" },
         { "repeat inside an unknown member", R"({"x":{"k":1,"k":2},"name":"a","y":[{"k":1,"k":2}]})", "", "a", 80, "" },
-        { "repeat inside a field read whole is its own reader's", R"({"name":"a","port":7,"note":"n","z":{"z":1,"z":1}})", "",
-            "a", 7, "n" },
+        { "repeat inside a field read whole is its own reader's",
+            R"({"name":"a","port":7,"note":"n","z":{"z":1,"z":1}})", "", "a", 7, "n" },
         { "field repeated", R"({"name":"a","port":1,"port":1})", "duplicate field `port`" },
-        { "field given three times", R"({"port":1,"name":"a","port":{"deep":[1,{"x":2}]},"port":3})", "duplicate field `port`" },
+        { "field given three times", R"({"port":1,"name":"a","port":{"deep":[1,{"x":2}]},"port":3})",
+            "duplicate field `port`" },
         { "repeat outranks a missing field", R"({"port":1,"port":2})", "duplicate field `port`" },
     };
     for (const auto& c : cases) {
@@ -144,7 +146,8 @@ TEST(JsonReadTest, FieldsByKeyOrPosition)
 // marked member keeps its place, and a value taken whole is refused at the first repeat.
 TEST(JsonReadTest, RepeatedKeysAreMarkedWhereTheyStand)
 {
-    auto value = json::parse_records(R"({"a":1,"b":{"c":[1,{"d":2}]},"a":{"skip":[{"a":1}]},"e":[true],"a":null,"f":"z"})");
+    auto value
+        = json::parse_records(R"({"a":1,"b":{"c":[1,{"d":2}]},"a":{"skip":[{"a":1}]},"e":[true],"a":null,"f":"z"})");
     ASSERT_TRUE(value) << value.error().cause;
     std::vector<std::string> keys;
     for (const auto& [key, member] : value->items())
@@ -186,7 +189,8 @@ TEST(JsonReadTest, ErrorsQuoteOnlyAShortPieceOfTheText)
         { "number too large", "[1" + std::string(1 << 20, '0') + "]", "number overflow parsing '1000" },
         { "repeated long key", fmt::format(R"({{"{0}":1,"{0}":2}})", huge), "duplicate field `aaaa" },
         { "cut before a character, not inside it",
-            fmt::format(R"({{"{0}":1,"{0}":2}})", std::string(37, 'x') + "\u00e9\u00e9" + huge), "duplicate field `xxxx" },
+            fmt::format(R"({{"{0}":1,"{0}":2}})", std::string(37, 'x') + "\u00e9\u00e9" + huge),
+            "duplicate field `xxxx" },
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

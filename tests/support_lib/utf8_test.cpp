@@ -15,11 +15,15 @@ TEST(Utf8, LossyDecodingReplacesEachMaximalInvalidSubpart)
     const Case cases[] = {
         { "plain", "plain", true },
         { "caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x86\x92 \xF0\x9F\x98\x80", true },
-        { "a\xFF" "b", "a\xEF\xBF\xBD" "b", false },
-        { "\xC3", "\xEF\xBF\xBD", false },                                      // cut short at the end
-        { "\xE2\x86", "\xEF\xBF\xBD", false },                                  // one subpart, one replacement
-        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false },                      // overlong
-        { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false },      // surrogate
+        { "a\xFF"
+          "b",
+            "a\xEF\xBF\xBD"
+            "b",
+            false },
+        { "\xC3", "\xEF\xBF\xBD", false }, // cut short at the end
+        { "\xE2\x86", "\xEF\xBF\xBD", false }, // one subpart, one replacement
+        { "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD", false }, // overlong
+        { "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false }, // surrogate
         { "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", false }, // above U+10FFFF
         { std::string("a\0b", 3), std::string("a\0b", 3), true },
     };

@@ -34,7 +34,9 @@ TEST(StripAnsi, DropsEscapeSequencesOnly)
         { "a lone escape at the end\x1b", "a lone escape at the end\x1b" },
         { "rest dropped \x1b[12;34", "rest dropped " },
         { "\x1b[", "" },
-        { "two escapes \x1b\x1b[0mthen text", "two escapes \x1b" "then text" },
+        { "two escapes \x1b\x1b[0mthen text",
+            "two escapes \x1b"
+            "then text" },
         { "escape then other \x1bX stays", "escape then other \x1bX stays" },
         { "letter ends it \x1b[?25hvisible", "letter ends it visible" },
         { "unicode \xC3\xA9\x1b[0m kept", "unicode \xC3\xA9 kept" },
@@ -59,10 +61,11 @@ TEST(ClassifyLine, ClientTableInRowOrder)
         { "This Tovrin link is disabled", verdict(ConnectionState::CutOff, cut_off_message) },
         { "[W] unknown client", verdict(ConnectionState::CutOff, unknown_client_message) },
         { "[W] [visitor_manager.go:126] [r] start error: listen tcp 127.0.0.1:14333: bind: address already in use",
-            verdict(ConnectionState::Error, "Port 14333 is in use by another program on this PC. This connects by itself "
-                                            "once that program lets the port go. To use another port instead, remove "
-                                            "this connection and add it again with a new client code from the server's "
-                                            "owner.") },
+            verdict(ConnectionState::Error,
+                "Port 14333 is in use by another program on this PC. This connects by itself "
+                "once that program lets the port go. To use another port instead, remove "
+                "this connection and add it again with a new client code from the server's "
+                "owner.") },
         { "Only one usage of each socket address (protocol/network address/port) is normally permitted",
             verdict(ConnectionState::Error, port_in_use_message(14333)) },
         { "connect to server error: dial tcp", verdict(ConnectionState::Error, relay_unreachable_message) },
@@ -108,12 +111,15 @@ TEST(ClassifyLine, ShareTableInRowOrder)
         { "i/o timeout", verdict(ConnectionState::Error, relay_unreachable_message) },
         { "login to server success but unknown client", verdict(ConnectionState::Connected) },
         // Logged in, but the proxy itself refused: not sharing until frpc's next offer goes through.
-        { "[W] [control.go:163] [r] [db] start error: proxy [db] already exists", verdict(ConnectionState::Error, shared_elsewhere_message) },
-        { "[W] [control.go:163] [r] [db] start error: port not allowed", verdict(ConnectionState::Error, share_refused_message) },
+        { "[W] [control.go:163] [r] [db] start error: proxy [db] already exists",
+            verdict(ConnectionState::Error, shared_elsewhere_message) },
+        { "[W] [control.go:163] [r] [db] start error: port not allowed",
+            verdict(ConnectionState::Error, share_refused_message) },
         { "[I] [control.go:165] [r] [db] start proxy success", verdict(ConnectionState::Connected) },
         { "connect to server error: token in login doesn't match token from configuration",
             verdict(ConnectionState::Error, share_login_refused_message) },
-        { "login to the server failed: token in login doesn't match", verdict(ConnectionState::Error, share_login_refused_message) },
+        { "login to the server failed: token in login doesn't match",
+            verdict(ConnectionState::Error, share_login_refused_message) },
         // The client-only rows mean nothing for a share.
         { "start visitor success", std::nullopt },
         { "bind: address already in use", std::nullopt },
@@ -128,7 +134,8 @@ TEST(ClassifyLine, ShareTableInRowOrder)
 TEST(ClassifyLine, PortMessageNamesTheConnectionsPort)
 {
     const Kind other = DatabaseKind { 1025, DbKind::Postgres };
-    EXPECT_EQ(classify_line(other, "x address already in use"), verdict(ConnectionState::Error, port_in_use_message(1025)));
+    EXPECT_EQ(
+        classify_line(other, "x address already in use"), verdict(ConnectionState::Error, port_in_use_message(1025)));
     EXPECT_EQ(port_in_use_message(1025),
         "Port 1025 is in use by another program on this PC. This connects by itself once that program lets the port "
         "go. To use another port instead, remove this connection and add it again with a new client code from the "
@@ -181,7 +188,8 @@ TEST(ClassifyLine, ATextIsFoundWhereverItStandsAndInEitherCase)
 
 TEST(ClassifyLine, ColouredLevelMarkBeforeRowOne)
 {
-    const std::string cleaned = strip_ansi("\x1b[1;32m2025/01/01 12:00:00 [I]\x1b[0m [visitor.go:1] [db] start visitor success");
+    const std::string cleaned
+        = strip_ansi("\x1b[1;32m2025/01/01 12:00:00 [I]\x1b[0m [visitor.go:1] [db] start visitor success");
     EXPECT_EQ(classify_line(client, cleaned), verdict(ConnectionState::Connected));
 }
 
@@ -189,9 +197,11 @@ TEST(ConnectionStatusJson, NullOrThreeMembersInOrder)
 {
     EXPECT_EQ(*json::write_compact(status_json(std::nullopt)), "null");
     const ConnectionStatus connected { ConnectionState::Connected, std::nullopt, UtcTime { 1'735'732'800, 0 } };
-    EXPECT_EQ(*json::write_compact(status_json(connected)), R"({"state":"connected","message":null,"since":"2025-01-01T12:00:00Z"})");
+    EXPECT_EQ(*json::write_compact(status_json(connected)),
+        R"({"state":"connected","message":null,"since":"2025-01-01T12:00:00Z"})");
     const ConnectionStatus cut { ConnectionState::CutOff, "Cut \"off\" ü", UtcTime { 1'735'732'800, 250'000'000 } };
-    EXPECT_EQ(*json::write_compact(status_json(cut)), R"({"state":"cutOff","message":"Cut \"off\" ü","since":"2025-01-01T12:00:00.250Z"})");
+    EXPECT_EQ(*json::write_compact(status_json(cut)),
+        R"({"state":"cutOff","message":"Cut \"off\" ü","since":"2025-01-01T12:00:00.250Z"})");
     EXPECT_EQ(connection_state_text(ConnectionState::Connecting), "connecting");
     EXPECT_EQ(connection_state_text(ConnectionState::Error), "error");
 }
@@ -209,7 +219,8 @@ TEST(TunnelTexts, ExitTextsAndMessages)
     EXPECT_EQ(tunnel_stopped_message("exit code: 1"), "The tunnel stopped (exit code: 1); restarting.");
     EXPECT_EQ(frpc_missing_message("/opt/kavel/frpc"),
         "frpc is missing from this installation (/opt/kavel/frpc). Reinstall Tovrin Kavel Connect.");
-    EXPECT_EQ(frpc_start_failed_message("Permission denied (os error 13)"), "Could not start frpc: Permission denied (os error 13)");
+    EXPECT_EQ(frpc_start_failed_message("Permission denied (os error 13)"),
+        "Could not start frpc: Permission denied (os error 13)");
 }
 
 TEST(Backoff, DoublesToTheCapAndFallsBackAfterALongRun)
@@ -225,8 +236,8 @@ TEST(Backoff, DoublesToTheCapAndFallsBackAfterALongRun)
         { 4s, 10s, 8s },
         { 32s, 1s, 60s },
         { 60s, 1s, 60s },
-        { 8s, 60s, 16s },                 // exactly 60 s is still short
-        { 8s, 60s + 1ns, 2s },            // strictly more falls back
+        { 8s, 60s, 16s }, // exactly 60 s is still short
+        { 8s, 60s + 1ns, 2s }, // strictly more falls back
         { 60s, 61s, 2s },
         { 2s, 61s, 2s },
     };

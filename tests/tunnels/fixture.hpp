@@ -47,19 +47,25 @@ inline int tunnel_descriptors(const std::filesystem::path& dir)
 
 inline Connection client_connection(std::string id, uint16_t port = 14333)
 {
-    return Connection { std::move(id), DatabaseKind { port, DbKind::SqlServer }, "Customer", "PC-1", "relay.example", UtcTime { 1'700'000'000, 0 } };
+    return Connection { std::move(id), DatabaseKind { port, DbKind::SqlServer }, "Customer", "PC-1", "relay.example",
+        UtcTime { 1'700'000'000, 0 } };
 }
 
 inline Connection share_connection(std::string id)
 {
-    return Connection { std::move(id), ShareKind { "link-user" }, "Customer", "PC-1", "relay.example", UtcTime { 1'700'000'000, 0 } };
+    return Connection { std::move(id), ShareKind { "link-user" }, "Customer", "PC-1", "relay.example",
+        UtcTime { 1'700'000'000, 0 } };
 }
 
 // Monotonic time that moves only when a test advances it or a tunnel sleeps. Sleeps are recorded;
 // while the gate is closed a sleep holds until the test opens it once, or until it is cancelled.
 class VirtualClock {
 public:
-    explicit VirtualClock(bool gated = false) : m_state(std::make_shared<State>()) { m_state->gated = gated; }
+    explicit VirtualClock(bool gated = false)
+        : m_state(std::make_shared<State>())
+    {
+        m_state->gated = gated;
+    }
 
     TunnelClock clock() const
     {
@@ -146,7 +152,8 @@ struct Harness {
 
     explicit Harness(Timings timings = short_timings(), TunnelClock clock = {}, std::filesystem::path frpc = fake_frpc,
         TunnelCheck check = {})
-        : supervisor(std::move(frpc), store, Notifier([n = notes] { ++*n; }), runtime, timings, std::move(clock), std::move(check))
+        : supervisor(std::move(frpc), store, Notifier([n = notes] { ++*n; }), runtime, timings, std::move(clock),
+            std::move(check))
     {
     }
     ~Harness() { runtime.stop(); }

@@ -37,8 +37,9 @@ TEST(Lifetime, StopAllKillsEveryFrpcClosesEveryDescriptorAndKeepsStatuses)
         h.supervisor.start(client_connection(id));
     }
     ASSERT_TRUE(eventually([&] {
-        return pids_in(pids).size() == 3
-            && std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return h.state_is(id, ConnectionState::Connected); });
+        return pids_in(pids).size() == 3 && std::all_of(ids.begin(), ids.end(), [&](const auto& id) {
+            return h.state_is(id, ConnectionState::Connected);
+        });
     }));
     EXPECT_GT(tunnel_descriptors(h.dir.path()), before);
 

@@ -14,7 +14,10 @@ using namespace kavel::test;
 namespace {
 
 struct Idle : Harness {
-    Idle() : Harness(long_backoff(), {}, "/nonexistent/frpc") { }
+    Idle()
+        : Harness(long_backoff(), {}, "/nonexistent/frpc")
+    {
+    }
     static Timings long_backoff()
     {
         Timings t = short_timings();
@@ -74,7 +77,8 @@ TEST(Supervisor, StartFromCutOffIsConnectingWithoutMessage)
     // The task may already have found frpc missing; either way "connecting" came first and notified.
     EXPECT_GE(*h.notes, notes + 1);
     EXPECT_TRUE(after && after->since > before.since);
-    EXPECT_TRUE((after->state == ConnectionState::Connecting && !after->message) || after->state == ConnectionState::Error);
+    EXPECT_TRUE(
+        (after->state == ConnectionState::Connecting && !after->message) || after->state == ConnectionState::Error);
     EXPECT_TRUE(h.supervisor.is_running("p1"));
     h.supervisor.stop("p1", ConnectionState::CutOff, "x");
 }

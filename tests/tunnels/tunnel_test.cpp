@@ -42,8 +42,9 @@ Timings retry_timings(Millis retry)
     return t;
 }
 
-const std::string refused_line = "warn [db-visitor] dialRawVisitorConn error: start new visitor connection error: custom "
-                                 "listener for [db] doesn't exist\n";
+const std::string refused_line
+    = "warn [db-visitor] dialRawVisitorConn error: start new visitor connection error: custom "
+      "listener for [db] doesn't exist\n";
 
 } // namespace
 
@@ -113,7 +114,8 @@ TEST(Tunnel, ExitWhileConnectedSaysRestartingAndDoublesTheWait)
     EXPECT_EQ(lines_of(read_file(stamps)).size(), 1u);
 
     clock.release();
-    ASSERT_TRUE(eventually([&] { return lines_of(read_file(stamps)).size() == 2 && h.state_is("c3", ConnectionState::Connected); }));
+    ASSERT_TRUE(eventually(
+        [&] { return lines_of(read_file(stamps)).size() == 2 && h.state_is("c3", ConnectionState::Connected); }));
     write_file(go, "");
     ASSERT_TRUE(eventually([&] { return clock.waits().size() == 2; }));
     EXPECT_EQ(clock.waits()[1], 8s);
@@ -139,7 +141,7 @@ TEST(Tunnel, RunOfExactlyTheLongRunIsShortAndOneMoreSecondIsLong)
     };
     run(1, 60s); // exactly 60 s: short, 2 s doubled
     run(2, 61s); // longer: back to 2 s
-    run(3, 0s);  // short again: doubled from 2 s
+    run(3, 0s); // short again: doubled from 2 s
     run(4, 59s);
     EXPECT_EQ(clock.waits(), (std::vector<Millis> { 4s, 2s, 4s, 8s }));
     h.supervisor.stop("d4", ConnectionState::Connecting, "stopped");
@@ -215,7 +217,8 @@ TEST(Tunnel, StopAlreadySetNeverStartsFrpc)
     h.script("h8", "stamp " + stamps.string() + "\nhang\n");
     auto [sender, receiver] = make_stop_signal();
     sender.set();
-    auto done = asio::co_spawn(h.runtime.executor(), run_tunnel(h.supervisor, client_connection("h8"), receiver), asio::use_future);
+    auto done = asio::co_spawn(
+        h.runtime.executor(), run_tunnel(h.supervisor, client_connection("h8"), receiver), asio::use_future);
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     done.get();
     EXPECT_FALSE(std::filesystem::exists(stamps));
@@ -234,22 +237,27 @@ TEST(Tunnel, LinesAreCleanedLoggedAndClassifiedFromBothStreams)
         "err bad bytes \\xff\\xfe before: start visitor success\n"
         "errraw \\e[0m\n"
         "close err\n"
-        "take " + go.string() + "\n"
-        "exit 3\n");
+        "take "
+            + go.string()
+            + "\n"
+              "exit 3\n");
     h.supervisor.start(client_connection("i9"));
     ASSERT_TRUE(eventually([&] { return h.state_is("i9", ConnectionState::Connected); }));
     ASSERT_TRUE(eventually([&] { return lines_of(h.log("i9")).size() == 5; }));
     // The two streams interleave as they are read; each line is whole.
     auto lines = lines_of(h.log("i9"));
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string> { "", "", "2025/01/01 12:00:00 [I] [service.go:301] login to server success",
-                         "bad bytes \xEF\xBF\xBD\xEF\xBF\xBD before: start visitor success", "no line feed at the end" }));
+    EXPECT_EQ(lines,
+        (std::vector<std::string> { "", "", "2025/01/01 12:00:00 [I] [service.go:301] login to server success",
+            "bad bytes \xEF\xBF\xBD\xEF\xBF\xBD before: start visitor success", "no line feed at the end" }));
 
     // Both streams have ended but frpc runs on: the task waits for its end.
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(h.state_is("i9", ConnectionState::Connected));
     write_file(go, "");
-    EXPECT_TRUE(eventually([&] { return h.status_is("i9", ConnectionState::Connecting, "The tunnel stopped (exit code: 3); restarting."); }));
+    EXPECT_TRUE(eventually([&] {
+        return h.status_is("i9", ConnectionState::Connecting, "The tunnel stopped (exit code: 3); restarting.");
+    }));
     h.supervisor.stop("i9", ConnectionState::Connecting, "stopped");
 }
 
@@ -260,7 +268,8 @@ TEST(Tunnel, StandardErrorAloneIsLoggedAndClassified)
     h.supervisor.start(share_connection("j1"));
     ASSERT_TRUE(eventually([&] { return h.state_is("j1", ConnectionState::CutOff); }));
     EXPECT_TRUE(h.status_is("j1", ConnectionState::CutOff, std::string(not_the_server_message)));
-    EXPECT_TRUE(eventually([&] { return h.log("j1") == "2025/01/01 [I] [service.go:1] login to server success\n[W] unknown client\n"; }));
+    EXPECT_TRUE(eventually(
+        [&] { return h.log("j1") == "2025/01/01 [I] [service.go:1] login to server success\n[W] unknown client\n"; }));
     h.supervisor.stop("j1", ConnectionState::CutOff, "stopped");
 }
 
@@ -333,7 +342,8 @@ TEST(Tunnel, WhatFrpcSaysAfterARefusalIsNotOverwrittenByATry)
     const Case cases[] = {
         { "unreachable", "warn connect to server error: dial tcp 127.0.0.1:7000: connect: connection refused\n",
             ConnectionState::Error, std::string(relay_unreachable_message) },
-        { "cut off", "warn remote database access for this PC is off\n", ConnectionState::CutOff, std::string(cut_off_message) },
+        { "cut off", "warn remote database access for this PC is off\n", ConnectionState::CutOff,
+            std::string(cut_off_message) },
     };
     for (const Case& c : cases) {
         ScriptedCheck check;
@@ -354,14 +364,17 @@ TEST(Tunnel, RecordsInTheRealFrpcsFormAreLoggedCleanAndClassified)
     // Everything on standard output, each record in its level's colour and followed by the reset, so
     // that the stream ends with a bare reset: that last "line" is logged empty and means nothing.
     Harness h;
-    h.script("r3", "info login to server success, get run id [abc]\nwarn [db-visitor] start error: listen tcp "
-                   "127.0.0.1:14333: bind: address already in use\nexit 1\n");
+    h.script("r3",
+        "info login to server success, get run id [abc]\nwarn [db-visitor] start error: listen tcp "
+        "127.0.0.1:14333: bind: address already in use\nexit 1\n");
     h.supervisor.start(client_connection("r3"));
     ASSERT_TRUE(eventually([&] { return h.status_is("r3", ConnectionState::Error, port_in_use_message(14333)); }));
     ASSERT_TRUE(eventually([&] { return lines_of(h.log("r3")).size() == 3; }));
     const auto lines = lines_of(h.log("r3"));
     EXPECT_TRUE(lines[0].ends_with(" [I] [fake/frpc.go:1] login to server success, get run id [abc]")) << lines[0];
-    EXPECT_TRUE(lines[1].ends_with(" [W] [fake/frpc.go:1] [db-visitor] start error: listen tcp 127.0.0.1:14333: bind: address already in use")) << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(
+        " [W] [fake/frpc.go:1] [db-visitor] start error: listen tcp 127.0.0.1:14333: bind: address already in use"))
+        << lines[1];
     EXPECT_EQ(lines[2], "");
     EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
     h.supervisor.stop("r3", ConnectionState::Connecting, "stopped");
@@ -384,11 +397,11 @@ TEST(Tunnel, LongLinesAreCutAndTheLogRollsOverKeepingThePreviousOne)
         std::string log;
         std::optional<std::string> previous; // none: no previous log
         ConnectionState state = ConnectionState::Connecting;
-        bool earlier_previous = false;       // a previous log of an earlier run is there at the start
+        bool earlier_previous = false; // a previous log of an earlier run is there at the start
     };
     const Case cases[] = {
-        { "a line of the bound is whole, without its carriage return",
-            "repeat 65536 a\nout \\r\nout next\nhang\n", std::string(65536, 'a') + "\nnext\n", std::nullopt },
+        { "a line of the bound is whole, without its carriage return", "repeat 65536 a\nout \\r\nout next\nhang\n",
+            std::string(65536, 'a') + "\nnext\n", std::nullopt },
         { "one byte more is cut", "repeat 65537 a\nout\nout next\nhang\n", std::string(65536, 'a') + mark + "\nnext\n",
             std::nullopt },
         // The head is classified; the rest of the line is passed over, so a row's text in it means
@@ -398,9 +411,8 @@ TEST(Tunnel, LongLinesAreCutAndTheLogRollsOverKeepingThePreviousOne)
             "out heartbeat to server\nhang\n",
             "start visitor success " + std::string(65536 - 22, 'x') + mark + "\nheartbeat to server\n", std::nullopt,
             ConnectionState::Connected },
-        { "a cut never splits a character",
-            "repeat 65535 a\noutraw \\xC3\\xA9\nrepeat 10 b\nout\nhang\n", std::string(65535, 'a') + mark + "\n",
-            std::nullopt },
+        { "a cut never splits a character", "repeat 65535 a\noutraw \\xC3\\xA9\nrepeat 10 b\nout\nhang\n",
+            std::string(65535, 'a') + mark + "\n", std::nullopt },
         { "a last line without a line feed is cut too", "repeat 200000 z\nclose out\nhang\n",
             std::string(65536, 'z') + mark + "\n", std::nullopt },
         // 8 MiB of lines fill the log twice: the first four are dropped, the second four are the
@@ -434,7 +446,7 @@ TEST(Tunnel, LogIsOwnerOnlyAndNeverWrittenThroughALink)
     Harness h;
     const auto victim = h.file("victim");
     const auto mode_of = [](const std::filesystem::path& path) {
-        struct stat info {};
+        struct stat info { };
         return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
     };
     enum class Before { Nothing, OpenLog, LinkAsLog, LinkAsPrevious };

@@ -65,7 +65,10 @@ struct Harness {
         d.blocking = runtime.blocking_executor();
         return d;
     }
-    std::future<UpdateOutcome> start() { return asio::co_spawn(runtime.executor(), check_and_install(deps()), asio::use_future); }
+    std::future<UpdateOutcome> start()
+    {
+        return asio::co_spawn(runtime.executor(), check_and_install(deps()), asio::use_future);
+    }
     UpdateOutcome run() { return start().get(); }
     // A release of 0.9.0 whose installer is `bytes`, signed as given.
     void publish(std::string_view bytes, std::string_view signature_file, std::string_view version = "0.9.0")
@@ -139,14 +142,17 @@ TEST(UpdateFacility, AManifestThatCannotBeUsedFailsTheCheck)
         { "server error", 500, "{}", "Could not check for updates: the update server answered with status 500" },
         { "not found", 404, "", "Could not check for updates: the update server answered with status 404" },
         { "broken pub_date", 200,
-            fmt::format(R"({{"version":"0.9.0","pub_date":"4 March 2025","url":"https://x/i","signature":"{}"}})", signature),
-            "Could not check for updates: invalid value for `pub_date`: `4 March 2025` is not an RFC 3339 date and time" },
+            fmt::format(
+                R"({{"version":"0.9.0","pub_date":"4 March 2025","url":"https://x/i","signature":"{}"}})", signature),
+            "Could not check for updates: invalid value for `pub_date`: `4 March 2025` is not an RFC 3339 date and "
+            "time" },
         { "missing url", 200, fmt::format(R"({{"version":"0.9.0","signature":"{}"}})", signature),
             "Could not check for updates: the `url` field was not set on the updater response" },
         { "missing signature", 200, R"({"version":"0.9.0","url":"https://x/i"})",
             "Could not check for updates: the `signature` field was not set on the updater response" },
         { "other platforms only", 200,
-            fmt::format(R"({{"version":"0.9.0","platforms":{{"windows-x86_64":{{"url":"https://x/i","signature":"{}"}}}}}})",
+            fmt::format(
+                R"({{"version":"0.9.0","platforms":{{"windows-x86_64":{{"url":"https://x/i","signature":"{}"}}}}}})",
                 signature),
             "Could not check for updates: the updater response has no entry for the platform `linux-x86_64`" },
         { "not JSON", 200, "<html>", "Could not check for updates: the updater response is not valid JSON: " },
@@ -173,12 +179,14 @@ TEST(UpdateFacility, AnUnusableConfigurationMakesUpdatesUnavailable)
     } cases[] = {
         { "no endpoint", [](Harness& h) { h.settings.endpoints.clear(); },
             "Updates are not available: no update endpoint is configured" },
-        { "plain HTTP endpoint",
-            [](Harness& h) { h.settings.endpoints = { "http://127.0.0.1:9/latest.json" }; },
+        { "plain HTTP endpoint", [](Harness& h) { h.settings.endpoints = { "http://127.0.0.1:9/latest.json" }; },
             "Updates are not available: the update endpoint `http://127.0.0.1:9/latest.json` is not an HTTPS URL" },
         { "key not base64", [](Harness& h) { h.settings.pubkey = "not base64!"; },
             "Updates are not available: the update public key is not valid base64" },
-        { "bare key line", [&](Harness& h) { h.settings.pubkey = fixture::base64(w.key.public_text.substr(w.key.public_text.find('\n') + 1)); },
+        { "bare key line",
+            [&](Harness& h) {
+                h.settings.pubkey = fixture::base64(w.key.public_text.substr(w.key.public_text.find('\n') + 1));
+            },
             "Updates are not available: the update public key cannot be read: a minisign public key has two lines" },
         { "running version", [](Harness& h) { h.environment.current_version = "0.8"; },
             "Updates are not available: the running version cannot be compared: `0.8` is not a semantic version" },
@@ -198,8 +206,8 @@ TEST(UpdateFacility, TheBuiltInRootListIsTheDefault)
     h.environment.extra_root_pem.clear();
     h.server.answer("/latest.json", 204, "");
     const UpdateOutcome outcome = h.run();
-    const std::string expected
-        = fmt::format("Could not check for updates: could not fetch {}: SSL certificate problem", h.server.url("/latest.json"));
+    const std::string expected = fmt::format(
+        "Could not check for updates: could not fetch {}: SSL certificate problem", h.server.url("/latest.json"));
     EXPECT_TRUE(outcome.text.starts_with(expected)) << outcome.text;
 }
 
@@ -212,13 +220,16 @@ TEST(UpdateFacility, ADownloadThatDoesNotVerifyIsRefusedBeforeTheTunnelsAreTouch
         std::string served, signature_file, text;
     } cases[] = {
         { "tampered installer", not_a_program + "#", signed_file,
-            "Could not download version 0.9.0: the download's signature does not verify: the signature does not match the file" },
+            "Could not download version 0.9.0: the download's signature does not verify: the signature does not match "
+            "the file" },
         { "wrong key", not_a_program, w.other_key.sign(not_a_program),
-            fmt::format("Could not download version 0.9.0: the download's signature does not verify: the signature was made "
-                        "with the key {}, not with the trusted key {}",
+            fmt::format(
+                "Could not download version 0.9.0: the download's signature does not verify: the signature was made "
+                "with the key {}, not with the trusted key {}",
                 w.other_key.key_id, w.key.key_id) },
         { "signature not a signature file", not_a_program, "untrusted comment: nothing else\n",
-            "Could not download version 0.9.0: the signature of the download cannot be read: a minisign signature has four lines" },
+            "Could not download version 0.9.0: the signature of the download cannot be read: a minisign signature has "
+            "four lines" },
     };
     for (const auto& c : cases) {
         Harness h;
@@ -246,14 +257,17 @@ TEST(UpdateFacility, AFailedDownloadShowsTheVersionMeanwhileAndLeavesTheTunnelsR
     EXPECT_EQ(during.installing, "0.9.0");
     h.server.release("/installer");
     EXPECT_EQ(run.get().text,
-        fmt::format("Could not download version 0.9.0: the download server answered {} with status 404", h.server.url("/installer")));
+        fmt::format("Could not download version 0.9.0: the download server answered {} with status 404",
+            h.server.url("/installer")));
     EXPECT_TRUE(h.log.get().empty());
     EXPECT_FALSE(h.state->snapshot().installing);
 
     // Downloads are HTTPS only.
     Harness plain;
-    plain.server.answer("/latest.json", 200, manifest("0.9.0", "http://127.0.0.1:9/installer", world().key.sign(not_a_program)));
-    EXPECT_EQ(plain.run().text, "Could not download version 0.9.0: the download URL `http://127.0.0.1:9/installer` is not an HTTPS URL");
+    plain.server.answer(
+        "/latest.json", 200, manifest("0.9.0", "http://127.0.0.1:9/installer", world().key.sign(not_a_program)));
+    EXPECT_EQ(plain.run().text,
+        "Could not download version 0.9.0: the download URL `http://127.0.0.1:9/installer` is not an HTTPS URL");
     EXPECT_TRUE(plain.log.get().empty());
 }
 
@@ -261,7 +275,7 @@ TEST(UpdateFacility, TheDownloadIsBoundedInSizeAndTime)
 {
     // Each download goes straight to its private file; one that breaks a bound leaves nothing
     // there, and the tunnels are never touched.
-    const auto& w = world();   // its keys live outside the watched folder
+    const auto& w = world(); // its keys live outside the watched folder
     const fixture::TempDir tmp;
     const ScopedTmpdir scoped(tmp.path());
     constexpr size_t limit = 1024 * 1024;
@@ -272,14 +286,16 @@ TEST(UpdateFacility, TheDownloadIsBoundedInSizeAndTime)
         std::string_view name;
         const std::string& served;
         Sending sending;
-        std::string text;   // the outcome starts with it
+        std::string text; // the outcome starts with it
     } cases[] = {
-        { "exactly the limit", at_limit, Sending::Whole, "Could not install version 0.9.0: could not start the installer: " },
+        { "exactly the limit", at_limit, Sending::Whole,
+            "Could not install version 0.9.0: could not start the installer: " },
         { "one byte more, length announced", beyond, Sending::Whole,
             "Could not download version 0.9.0: the download is larger than 1 MiB" },
         { "one byte more, no length announced", beyond, Sending::Chunked,
             "Could not download version 0.9.0: the download is larger than 1 MiB" },
-        { "four bytes a second", not_a_program, Sending::Trickle, "Could not download version 0.9.0: could not fetch " },
+        { "four bytes a second", not_a_program, Sending::Trickle,
+            "Could not download version 0.9.0: could not fetch " },
     };
     for (const auto& c : cases) {
         Harness h;
@@ -290,7 +306,8 @@ TEST(UpdateFacility, TheDownloadIsBoundedInSizeAndTime)
         const UpdateOutcome outcome = h.run();
         EXPECT_TRUE(outcome.text.starts_with(c.text)) << c.name << ": " << outcome.text;
         const bool downloaded = c.text.starts_with("Could not install");
-        EXPECT_EQ(h.log.get(), downloaded ? (std::vector<std::string> { "stop_all", "start_all" }) : std::vector<std::string> {})
+        EXPECT_EQ(h.log.get(),
+            downloaded ? (std::vector<std::string> { "stop_all", "start_all" }) : std::vector<std::string> {})
             << c.name;
         EXPECT_FALSE(h.state->snapshot().installing) << c.name;
         EXPECT_TRUE(fs::is_empty(tmp.path())) << c.name;
@@ -307,13 +324,14 @@ TEST(UpdateFacility, AFailedInstallStopsAndStartsEveryConnection)
         json::Value m = json::Value::object();
         m["version"] = "0.9.0";
         m["platforms"]["windows-x86_64"] = { { "url", "https://127.0.0.1:9/windows" }, { "signature", "none" } };
-        m["platforms"]["linux-x86_64"]
-            = { { "url", h.server.url("/installer") }, { "signature", fixture::base64(world().key.sign(not_a_program, legacy)) } };
+        m["platforms"]["linux-x86_64"] = { { "url", h.server.url("/installer") },
+            { "signature", fixture::base64(world().key.sign(not_a_program, legacy)) } };
         h.server.answer("/latest.json", 200, *json::write_compact(m));
         h.server.answer("/installer", 200, not_a_program, "application/octet-stream");
 
         const UpdateOutcome outcome = h.run();
-        EXPECT_EQ(outcome.text, "Could not install version 0.9.0: could not start the installer: Exec format error (os error 8)")
+        EXPECT_EQ(outcome.text,
+            "Could not install version 0.9.0: could not start the installer: Exec format error (os error 8)")
             << (legacy ? "legacy" : "prehashed");
         EXPECT_EQ(h.log.get(), (std::vector<std::string> { "stop_all", "start_all" }));
         EXPECT_EQ(h.events, 3);
@@ -337,9 +355,9 @@ TEST(UpdateFacility, ASuccessfulInstallRunsTheInstallerAndEndsTheProcessWithStat
     const fs::path temp = tmp.path() / "tmp";
     fs::create_directory(temp);
     const fs::path output = tmp.path() / "runner-output";
-    const int status = fixture::run_shell(fmt::format("TMPDIR='{}' timeout 120 '{}' '{}' '{}' '{}' 0.8.2 >'{}' 2>&1",
-        temp.string(), UPDATE_RUNNER, h.server.url("/latest.json"), world().key.pubkey_base64, world().pki.root_pem.string(),
-        output.string()));
+    const int status = fixture::run_shell(
+        fmt::format("TMPDIR='{}' timeout 120 '{}' '{}' '{}' '{}' 0.8.2 >'{}' 2>&1", temp.string(), UPDATE_RUNNER,
+            h.server.url("/latest.json"), world().key.pubkey_base64, world().pki.root_pem.string(), output.string()));
     EXPECT_EQ(status, 0) << fixture::read_file(output);
     // Every connection was stopped first and not started again; the run never came back.
     const std::string printed = fixture::read_file(output);
@@ -348,7 +366,8 @@ TEST(UpdateFacility, ASuccessfulInstallRunsTheInstallerAndEndsTheProcessWithStat
     EXPECT_EQ(printed.substr(printed.find('\n') + 1), "stop_all\n");
     // The installer is told the program it replaces and the process to wait for.
     ASSERT_TRUE(fixture::eventually([&] { return fs::exists(record); }));
-    EXPECT_EQ(fixture::read_file(record), fmt::format("700\n700\n2\n{}\n{}\n", fs::canonical(UPDATE_RUNNER).string(), pid));
+    EXPECT_EQ(
+        fixture::read_file(record), fmt::format("700\n700\n2\n{}\n{}\n", fs::canonical(UPDATE_RUNNER).string(), pid));
 }
 
 TEST(UpdateFacility, SettingsReadFromTheManifestsUpdaterObject)
@@ -362,7 +381,8 @@ TEST(UpdateFacility, SettingsReadFromTheManifestsUpdaterObject)
     ASSERT_TRUE(value);
     auto settings = read_updater_settings(*value);
     ASSERT_TRUE(settings) << settings.error().text();
-    EXPECT_EQ(settings->endpoints, (std::vector<std::string> { "https://example.com/downloads/kavel-connect/updater/latest.json" }));
+    EXPECT_EQ(settings->endpoints,
+        (std::vector<std::string> { "https://example.com/downloads/kavel-connect/updater/latest.json" }));
     EXPECT_EQ(settings->pubkey, w.key.pubkey_base64);
     EXPECT_EQ(settings->install_mode, "passive");
 

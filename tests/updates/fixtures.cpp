@@ -39,8 +39,8 @@ SigningKey make_key(const fs::path& dir, std::string_view name)
     const fs::path pub = dir / fmt::format("{}.pub", name);
     SigningKey key;
     key.secret_file = dir / fmt::format("{}.key", name);
-    const int rc = run_shell(fmt::format("minisign -G -W -p '{}' -s '{}' </dev/null >/dev/null 2>&1", pub.string(),
-        key.secret_file.string()));
+    const int rc = run_shell(fmt::format(
+        "minisign -G -W -p '{}' -s '{}' </dev/null >/dev/null 2>&1", pub.string(), key.secret_file.string()));
     if (rc != 0)
         throw std::runtime_error("minisign -G failed");
     key.public_text = read_file(pub);
@@ -141,9 +141,10 @@ UpdateServer::UpdateServer(const TestPki& pki)
             return;
         }
         const size_t piece = answer.sending == Sending::Trickle ? 1 : 64 * 1024;
-        const auto pause = answer.sending == Sending::Trickle ? std::chrono::milliseconds(250) : std::chrono::milliseconds(0);
-        response.set_chunked_content_provider(answer.content_type,
-            [this, body = answer.body, piece, pause](size_t offset, httplib::DataSink& sink) {
+        const auto pause
+            = answer.sending == Sending::Trickle ? std::chrono::milliseconds(250) : std::chrono::milliseconds(0);
+        response.set_chunked_content_provider(
+            answer.content_type, [this, body = answer.body, piece, pause](size_t offset, httplib::DataSink& sink) {
                 if (m_stopping || offset >= body.size()) {
                     sink.done();
                     return !m_stopping.load();
@@ -172,9 +173,13 @@ UpdateServer::~UpdateServer()
     m_thread.join();
 }
 
-std::string UpdateServer::url(std::string_view path) const { return fmt::format("https://127.0.0.1:{}{}", m_port, path); }
+std::string UpdateServer::url(std::string_view path) const
+{
+    return fmt::format("https://127.0.0.1:{}{}", m_port, path);
+}
 
-void UpdateServer::answer(const std::string& path, int status, std::string body, std::string content_type, Sending sending)
+void UpdateServer::answer(
+    const std::string& path, int status, std::string body, std::string content_type, Sending sending)
 {
     std::lock_guard lock(m_mutex);
     m_answers[path] = Answer { status, std::move(body), std::move(content_type), sending };

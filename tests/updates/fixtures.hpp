@@ -60,9 +60,9 @@ struct Log {
 // A minisign key pair made without a password.
 struct SigningKey {
     fs::path secret_file;
-    std::string public_text;   // the key file's text
+    std::string public_text; // the key file's text
     std::string pubkey_base64; // the form the updater settings hold
-    std::string key_id;        // as minisign prints it
+    std::string key_id; // as minisign prints it
     // The signature file's text for `data`, prehashed ("ED") unless `legacy`.
     std::string sign(std::string_view data, bool legacy = false, std::string_view trusted_comment = {}) const;
 };

@@ -55,7 +55,7 @@ TEST(Minisign, VerifiesWhatMinisignSigned)
     const std::string prehashed = w.key.sign(data, false, "timestamp:1 file:installer");
     const std::string legacy = w.key.sign(data, true);
     EXPECT_NE(prehashed.find("\nRU"), std::string::npos); // "ED"
-    EXPECT_NE(legacy.find("\nRW"), std::string::npos);    // "Ed"
+    EXPECT_NE(legacy.find("\nRW"), std::string::npos); // "Ed"
 
     auto read = read_minisign_signature(prehashed);
     ASSERT_TRUE(read) << read.error().text();
@@ -96,10 +96,12 @@ TEST(Minisign, RefusesAnythingThatDoesNotVerify)
         { "algorithm relabelled", relabelled, data, "the signature does not match the file" },
         { "tampered trusted comment", with_line(prehashed, 2, "trusted comment: trusted!"), data,
             "the trusted comment's signature does not verify" },
-        { "global signature of another file", with_line(prehashed, 3, lines_of(w.key.sign("other", false, "trusted"))[3]),
-            data, "the trusted comment's signature does not verify" },
+        { "global signature of another file",
+            with_line(prehashed, 3, lines_of(w.key.sign("other", false, "trusted"))[3]), data,
+            "the trusted comment's signature does not verify" },
         { "another key", w.other_key.sign(data), data,
-            "the signature was made with the key " + w.other_key.key_id + ", not with the trusted key " + w.key.key_id },
+            "the signature was made with the key " + w.other_key.key_id + ", not with the trusted key "
+                + w.key.key_id },
     };
     for (const auto& c : cases) {
         auto verified = check(w.key, c.signature, c.data);
@@ -123,7 +125,8 @@ TEST(Minisign, RefusesMalformedFiles)
         { sig[0] + "\n" + sig[1] + "\n" + sig[2] + "\n", "a minisign signature has four lines" },
         { signature + "extra\n", "a minisign signature has four lines" },
         { with_line(signature, 0, "comment: x"), "the signature does not start with \"untrusted comment: \"" },
-        { with_line(signature, 2, "trusted comment:x"), "the signature's third line does not start with \"trusted comment: \"" },
+        { with_line(signature, 2, "trusted comment:x"),
+            "the signature's third line does not start with \"trusted comment: \"" },
         { with_line(signature, 1, "not base64!"), "the signature line is not valid base64" },
         { with_line(signature, 1, sig[1].substr(4)), "the signature line holds 71 bytes instead of 74" },
         { with_line(signature, 1, fixture::base64(raw)), "the signature's algorithm is neither \"ED\" nor \"Ed\"" },

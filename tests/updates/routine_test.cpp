@@ -27,22 +27,27 @@ struct Gate {
     void wait() const { future.wait_for(60s); }
 };
 
-UpdateRelease release(std::string version) { return { std::move(version), std::nullopt, std::nullopt, "https://example.invalid/i", "sig" }; }
+UpdateRelease release(std::string version)
+{
+    return { std::move(version), std::nullopt, std::nullopt, "https://example.invalid/i", "sig" };
+}
 
 struct Script {
     std::optional<std::string> obtain_error;
     std::function<Result<std::optional<UpdateRelease>>()> check = [] { return std::optional<UpdateRelease> {}; };
-    std::function<Result<fs::path>(const UpdateRelease&)> download = [](const UpdateRelease&) -> Result<fs::path> {
-        return fs::path("installer");
-    };
-    std::function<Result<void>(const fs::path&)> install = [](const fs::path&) -> Result<void> {
-        return fail("the installer exited with status 1");
-    };
+    std::function<Result<fs::path>(const UpdateRelease&)> download
+        = [](const UpdateRelease&) -> Result<fs::path> { return fs::path("installer"); };
+    std::function<Result<void>(const fs::path&)> install
+        = [](const fs::path&) -> Result<void> { return fail("the installer exited with status 1"); };
 };
 
 class ScriptedUpdater final : public Updater {
 public:
-    ScriptedUpdater(const Script& script, Log& log) : m_script(script), m_log(log) { }
+    ScriptedUpdater(const Script& script, Log& log)
+        : m_script(script)
+        , m_log(log)
+    {
+    }
     Result<std::optional<UpdateRelease>> check() override
     {
         m_log.add("check");
@@ -66,7 +71,11 @@ private:
 
 class ScriptedFacility final : public UpdateFacility {
 public:
-    ScriptedFacility(Script script, Log& log) : m_script(std::move(script)), m_log(log) { }
+    ScriptedFacility(Script script, Log& log)
+        : m_script(std::move(script))
+        , m_log(log)
+    {
+    }
     Result<std::unique_ptr<Updater>> updater() override
     {
         m_log.add("updater");
@@ -117,7 +126,10 @@ struct Harness {
         return d;
     }
 
-    std::future<UpdateOutcome> start(UpdateDeps d) { return asio::co_spawn(runtime.executor(), check_and_install(std::move(d)), asio::use_future); }
+    std::future<UpdateOutcome> start(UpdateDeps d)
+    {
+        return asio::co_spawn(runtime.executor(), check_and_install(std::move(d)), asio::use_future);
+    }
     UpdateOutcome run(Script script) { return start(deps(std::move(script))).get(); }
 };
 
@@ -155,12 +167,15 @@ TEST(UpdateRoutine, EachFailureHasItsTextAndTouchesTheTunnelsOnlyAfterAVerifiedD
     std::vector<Case> cases;
     cases.push_back({ "no updater", Script { .obtain_error = "the update public key cannot be read" }, true,
         "Updates are not available: the update public key cannot be read", 2, { "updater" } });
-    cases.push_back({ "check fails",
-        Script { .check = []() -> Result<std::optional<UpdateRelease>> { return fail("the update server answered with status 500"); } },
+    cases.push_back({ "check fails", Script { .check = []() -> Result<std::optional<UpdateRelease>> {
+                         return fail("the update server answered with status 500");
+                     } },
         true, "Could not check for updates: the update server answered with status 500", 2, { "updater", "check" } });
     cases.push_back({ "download fails",
         Script { .check = found,
-            .download = [](const UpdateRelease&) -> Result<fs::path> { return fail("the download's signature does not verify"); } },
+            .download = [](const UpdateRelease&) -> Result<fs::path> {
+                return fail("the download's signature does not verify");
+            } },
         true, "Could not download version 0.9.0: the download's signature does not verify", 3,
         { "updater", "check", "download 0.9.0" } });
     cases.push_back({ "install fails", Script { .check = found }, true,
@@ -173,7 +188,8 @@ TEST(UpdateRoutine, EachFailureHasItsTextAndTouchesTheTunnelsOnlyAfterAVerifiedD
     for (auto& c : cases) {
         Harness h;
         h.core_registered = c.core_registered;
-        auto answer = asio::co_spawn(h.runtime.executor(), check_updates(h.deps(std::move(c.script))), asio::use_future).get();
+        auto answer
+            = asio::co_spawn(h.runtime.executor(), check_updates(h.deps(std::move(c.script))), asio::use_future).get();
         ASSERT_FALSE(answer) << c.name;
         EXPECT_EQ(answer.error(), c.text) << c.name;
         const UpdateState s = h.state->snapshot();
@@ -214,7 +230,8 @@ TEST(UpdateRoutine, DuringTheDownloadTheStateShowsTheVersionAndTheTunnelsRun)
     EXPECT_EQ(h.events, 2);
     EXPECT_FALSE(h.log.has("stop_all"));
     finish.open();
-    EXPECT_EQ(run.get().text, "Could not download version 0.9.0: could not fetch https://example.invalid/i: Could not resolve host");
+    EXPECT_EQ(run.get().text,
+        "Could not download version 0.9.0: could not fetch https://example.invalid/i: Could not resolve host");
     EXPECT_FALSE(h.log.has("stop_all"));
     EXPECT_FALSE(h.log.has("start_all"));
 }
@@ -226,7 +243,8 @@ TEST(UpdateRoutine, AnInstallThatReturnsLeadsToTheRestartAndNothingElse)
         .install = [](const fs::path&) -> Result<void> { return {}; } }));
     EXPECT_THROW(run.get(), Restarted);
     EXPECT_EQ(h.log.get(),
-        (std::vector<std::string> { "updater", "check", "download 0.9.0", "stop_all", "install installer", "restart" }));
+        (std::vector<std::string> {
+            "updater", "check", "download 0.9.0", "stop_all", "install installer", "restart" }));
     const UpdateState s = h.state->snapshot();
     EXPECT_TRUE(s.checking); // finish_update_check never ran
     EXPECT_EQ(s.installing, "0.9.0");
@@ -293,7 +311,8 @@ TEST(UpdateRoutine, OverlappingRunsEachSetAndClearTheSharedFields)
     EXPECT_EQ(between.message, "Up to date.");
     slow_finish.open();
     EXPECT_EQ(a.get().text, "Could not download version 0.9.0: the download server answered with status 404");
-    EXPECT_EQ(h.state->snapshot().message, "Could not download version 0.9.0: the download server answered with status 404");
+    EXPECT_EQ(
+        h.state->snapshot().message, "Could not download version 0.9.0: the download server answered with status 404");
     EXPECT_EQ(h.events, 5);
 }
 

@@ -16,9 +16,9 @@ TEST(SemVer, ReadsTheStrictFormOnly)
     EXPECT_EQ(full->build, (std::vector<std::string> { "build", "007" }));
     EXPECT_TRUE(parse_semver("18446744073709551615.0.0"));
 
-    for (std::string_view bad : { "", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03", "1.2.3-",
-             "1.2.3-01", "1.2.3-a..b", "1.2.3+", "1.2.3+a..b", "1.2.3-a_b", " 1.2.3", "1.2.3 ", "1.-2.3",
-             "18446744073709551616.0.0", "1.2.x" }) {
+    for (std::string_view bad :
+        { "", "1", "1.2", "1.2.3.4", "v1.2.3", "01.2.3", "1.02.3", "1.2.03", "1.2.3-", "1.2.3-01", "1.2.3-a..b",
+            "1.2.3+", "1.2.3+a..b", "1.2.3-a_b", " 1.2.3", "1.2.3 ", "1.-2.3", "18446744073709551616.0.0", "1.2.x" }) {
         auto read = parse_semver(bad);
         ASSERT_FALSE(read) << bad;
         EXPECT_EQ(read.error().text(), fmt::format("`{}` is not a semantic version", bad));

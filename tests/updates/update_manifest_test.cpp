@@ -13,7 +13,8 @@ const std::vector<std::string> linux_keys = { "linux-x86_64" };
 TEST(UpdateManifest, PlatformKeysMostSpecificFirst)
 {
     EXPECT_EQ(this_platform_keys(), (std::vector<std::string> { "linux-x86_64" }));
-    EXPECT_EQ(platform_keys("windows", "x86_64", "nsis"), (std::vector<std::string> { "windows-x86_64-nsis", "windows-x86_64" }));
+    EXPECT_EQ(platform_keys("windows", "x86_64", "nsis"),
+        (std::vector<std::string> { "windows-x86_64-nsis", "windows-x86_64" }));
     EXPECT_EQ(platform_keys("windows", "x86_64", std::nullopt), (std::vector<std::string> { "windows-x86_64" }));
 }
 
@@ -24,20 +25,24 @@ TEST(UpdateManifest, ReadsTheReleaseForThisPlatform)
         std::vector<std::string> keys;
         std::string_view url, signature;
     } cases[] = {
-        { "one pair for all", R"({"version":"0.9.0","url":"https://x/i","signature":"c2ln"})", linux_keys, "https://x/i", "c2ln" },
+        { "one pair for all", R"({"version":"0.9.0","url":"https://x/i","signature":"c2ln"})", linux_keys,
+            "https://x/i", "c2ln" },
         { "this platform", R"({"version":"0.9.0","platforms":{"windows-x86_64":{"url":"w","signature":"ws"},
             "linux-x86_64":{"url":"l","signature":"ls","extra":1}},"url":"top","signature":"tops"})",
             linux_keys, "l", "ls" },
         { "installer kind first", R"({"version":"0.9.0","platforms":{"windows-x86_64":{"url":"w","signature":"ws"},
             "windows-x86_64-nsis":{"url":"n","signature":"ns"}}})",
             platform_keys("windows", "x86_64", "nsis"), "n", "ns" },
-        { "plain key when the kind is missing", R"({"version":"0.9.0","platforms":{"windows-x86_64":{"url":"w","signature":"ws"},
+        { "plain key when the kind is missing",
+            R"({"version":"0.9.0","platforms":{"windows-x86_64":{"url":"w","signature":"ws"},
             "windows-x86_64-msi":{"url":"m","signature":"ms"}}})",
             platform_keys("windows", "x86_64", "nsis"), "w", "ws" },
         { "other platforms' entries are not read", R"({"version":"0.9.0","platforms":{"darwin-aarch64":7,
-            "linux-x86_64":{"url":"l","signature":"ls"}}})", linux_keys, "l", "ls" },
+            "linux-x86_64":{"url":"l","signature":"ls"}}})",
+            linux_keys, "l", "ls" },
         { "nulls and unknown keys", R"({"version":"0.9.0","notes":null,"pub_date":null,"platforms":null,"x":[1],
-            "url":"u","signature":"s"})", linux_keys, "u", "s" },
+            "url":"u","signature":"s"})",
+            linux_keys, "u", "s" },
     };
     for (const auto& c : cases) {
         auto read = read_update_manifest(c.body, c.keys);
@@ -94,7 +99,8 @@ TEST(UpdateManifest, RefusesWhatCannotBeInstalled)
         ASSERT_FALSE(read) << c.body;
         EXPECT_TRUE(read.error().text().starts_with(c.error)) << c.body << "\n  gave: " << read.error().text();
     }
-    auto windows = read_update_manifest(R"({"version":"0.9.0","platforms":{}})", platform_keys("windows", "x86_64", "msi"));
+    auto windows
+        = read_update_manifest(R"({"version":"0.9.0","platforms":{}})", platform_keys("windows", "x86_64", "msi"));
     ASSERT_FALSE(windows);
     EXPECT_EQ(windows.error().text(),
         "the updater response has no entry for the platform `windows-x86_64-msi` or `windows-x86_64`");

@@ -13,8 +13,8 @@ std::string text_of(const UpdateState& state) { return *json::write_compact(upda
 TEST(UpdateStateJson, KeysInOrderWithNullsWritten)
 {
     UpdateState initial { .version = "0.8.2" };
-    EXPECT_EQ(text_of(initial),
-        R"({"version":"0.8.2","checking":false,"installing":null,"message":null,"checkedAt":null})");
+    EXPECT_EQ(
+        text_of(initial), R"({"version":"0.8.2","checking":false,"installing":null,"message":null,"checkedAt":null})");
     EXPECT_EQ(text_of(SharedUpdateState("0.8.2").snapshot()), text_of(initial));
 
     const struct {

@@ -49,7 +49,8 @@ void reset_reserved_signal(int sig)
 struct EndWithProgram {
     pid_t parent = ::getpid();
 
-    bp2::error_code on_exec_setup(bp2::posix::default_launcher& launcher, const bp2::filesystem::path&, const char* const*)
+    bp2::error_code on_exec_setup(
+        bp2::posix::default_launcher& launcher, const bp2::filesystem::path&, const char* const*)
     {
         // Killed when the forking thread ends: with this program, since workers live as long as it.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
@@ -61,7 +62,7 @@ struct EndWithProgram {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction plain {};
+        struct sigaction plain { };
         plain.sa_handler = SIG_DFL;
         for (int sig = 1; sig < NSIG; ++sig)
             if (sig != SIGKILL && sig != SIGSTOP && ::sigaction(sig, &plain, nullptr) != 0)
@@ -87,7 +88,8 @@ struct EndWithProgram {
 
     // The exec failed and the launcher has already told the parent why: leave without running this
     // program's exit handlers in the forked copy.
-    void on_exec_error(bp2::posix::default_launcher&, const bp2::filesystem::path&, const char* const*, const bp2::error_code&)
+    void on_exec_error(
+        bp2::posix::default_launcher&, const bp2::filesystem::path&, const char* const*, const bp2::error_code&)
     {
         ::_exit(127);
     }

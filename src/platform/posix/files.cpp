@@ -65,16 +65,17 @@ Result<std::filesystem::path> data_folder(std::string_view identifier)
 Result<File> File::open_in_place(const std::filesystem::path& path, unsigned permissions)
 {
     for (int attempt = 0;; ++attempt) {
-        int fd = retry_eintr([&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, permissions); });
+        int fd = retry_eintr(
+            [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, permissions); });
         if (fd < 0 && errno != ELOOP)
             return fail(last_io_error());
         if (fd >= 0) {
             File file(fd);
-            struct stat info {};
+            struct stat info { };
             if (::fstat(fd, &info) != 0)
                 return fail(last_io_error());
             if (!S_ISREG(info.st_mode))
-                return file;   // a pipe or a device takes what is written as it is
+                return file; // a pipe or a device takes what is written as it is
             if (info.st_nlink <= 1) {
                 if (retry_eintr([&] { return ::ftruncate(fd, 0); }) != 0)
                     return fail(last_io_error());
@@ -110,7 +111,10 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, bool owner
     return file;
 }
 
-File::File(File&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) { }
+File::File(File&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1))
+{
+}
 
 File& File::operator=(File&& other) noexcept
 {
@@ -192,7 +196,7 @@ FileStamp stamp_of(const struct stat& st)
 
 Result<std::optional<FileStamp>> file_stamp(const std::filesystem::path& path)
 {
-    struct stat st {};
+    struct stat st { };
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT)
             return std::optional<FileStamp> {};
@@ -209,7 +213,7 @@ Result<std::optional<StampedFile>> read_stamped_file_if_exists(const std::filesy
             return std::optional<StampedFile> {};
         return fail(last_io_error());
     }
-    struct stat st {};
+    struct stat st { };
     if (::fstat(fd, &st) != 0) {
         auto error = last_io_error();
         ::close(fd);
@@ -233,7 +237,7 @@ Result<void> create_private_folder(const std::filesystem::path& folder)
         return {};
     if (errno != EEXIST)
         return fail(last_io_error());
-    struct stat info {};
+    struct stat info { };
     if (::stat(folder.c_str(), &info) != 0)
         return fail(last_io_error());
     if (!S_ISDIR(info.st_mode))

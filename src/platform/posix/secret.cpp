@@ -26,12 +26,12 @@
 #include <libsecret/secret.h>
 #include <sodium.h>
 
-
 namespace kavel::platform {
 
 namespace {
 
-constexpr std::string_view protected_magic = "\xFF" "KVSB1";
+constexpr std::string_view protected_magic = "\xFF"
+                                             "KVSB1";
 constexpr auto service_deadline = std::chrono::seconds(15);
 // How long a call may take to give up after it was cancelled at its deadline.
 constexpr auto cancel_grace = std::chrono::seconds(2);
@@ -57,9 +57,9 @@ struct CallState {
     std::mutex lock;
     std::condition_variable done_changed;
     bool done = false;
-    bool found = false;        // lookup: a key was there
-    std::string value;         // lookup: the stored text
-    std::string error;         // empty when the call succeeded
+    bool found = false; // lookup: a key was there
+    std::string value; // lookup: the stored text
+    std::string error; // empty when the call succeeded
     GCancellable* cancellable = g_cancellable_new();
     ~CallState() { g_object_unref(cancellable); }
 };
@@ -104,7 +104,8 @@ std::shared_ptr<CallState> lookup_key()
 {
     return call_service([](CallState& state) {
         GError* error = nullptr;
-        gchar* value = secret_password_lookup_sync(key_schema(), state.cancellable, &error, "purpose", key_purpose, nullptr);
+        gchar* value
+            = secret_password_lookup_sync(key_schema(), state.cancellable, &error, "purpose", key_purpose, nullptr);
         if (error) {
             state.error = error_text(error);
             g_error_free(error);
@@ -185,7 +186,8 @@ Result<std::string> protect_secret(std::string_view secret)
         return fail("libsodium could not be initialised");
     auto key = user_key(true);
     if (!key) {
-        fmt::print(stderr, "link secret stored as plain text in an owner-only file: the Secret Service gave no key ({})\n",
+        fmt::print(stderr,
+            "link secret stored as plain text in an owner-only file: the Secret Service gave no key ({})\n",
             key.error().text());
         std::fflush(stderr);
         return std::string(secret);
@@ -217,8 +219,8 @@ Result<std::string> unprotect_secret(std::string_view stored)
     const auto* sealed = nonce + crypto_secretbox_NONCEBYTES;
     const size_t sealed_size = body.size() - crypto_secretbox_NONCEBYTES;
     std::string secret(sealed_size - crypto_secretbox_MACBYTES, '\0');
-    const int opened = crypto_secretbox_open_easy(reinterpret_cast<unsigned char*>(secret.data()), sealed, sealed_size,
-        nonce, key->data());
+    const int opened = crypto_secretbox_open_easy(
+        reinterpret_cast<unsigned char*>(secret.data()), sealed, sealed_size, nonce, key->data());
     sodium_memzero(key->data(), key->size());
     if (opened != 0)
         return fail("the protected link secret does not open with this user's key");

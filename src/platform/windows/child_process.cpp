@@ -29,7 +29,8 @@ HANDLE program_job()
 }
 
 struct EndWithProgram {
-    bp2::error_code on_setup(bp2::windows::default_launcher& launcher, const bp2::filesystem::path&, const std::wstring&)
+    bp2::error_code on_setup(
+        bp2::windows::default_launcher& launcher, const bp2::filesystem::path&, const std::wstring&)
     {
         launcher.creation_flags |= CREATE_NO_WINDOW;
         return {};

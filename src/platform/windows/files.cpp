@@ -66,7 +66,8 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, bool)
 {
     // owner_only needs nothing here: the roaming profile folder is the user's alone.
     if (mode == Mode::Read) {
-        HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = CreateFileW(
+            path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle == INVALID_HANDLE_VALUE)
             return fail(last_win_error());
         return File(handle);
@@ -93,7 +94,10 @@ Result<File> File::open(const std::filesystem::path& path, Mode mode, bool)
     }
 }
 
-File::File(File&& other) noexcept : m_handle(std::exchange(other.m_handle, nullptr)) { }
+File::File(File&& other) noexcept
+    : m_handle(std::exchange(other.m_handle, nullptr))
+{
+}
 
 File& File::operator=(File&& other) noexcept
 {
@@ -144,7 +148,8 @@ Result<void> File::close()
 
 Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path)
 {
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle
+        = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (is_not_found(code))
@@ -188,8 +193,8 @@ Result<FileStamp> stamp_of(HANDLE handle)
 
 Result<std::optional<FileStamp>> file_stamp(const std::filesystem::path& path)
 {
-    HANDLE handle = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
-        FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle = CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (is_not_found(code))
@@ -205,7 +210,8 @@ Result<std::optional<FileStamp>> file_stamp(const std::filesystem::path& path)
 
 Result<std::optional<StampedFile>> read_stamped_file_if_exists(const std::filesystem::path& path)
 {
-    HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE handle
+        = CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD code = GetLastError();
         if (is_not_found(code))

@@ -15,7 +15,8 @@ namespace bp2 = boost::process::v2;
 namespace {
 
 struct NoConsoleWindow {
-    bp2::error_code on_setup(bp2::windows::default_launcher& launcher, const bp2::filesystem::path&, const std::wstring&)
+    bp2::error_code on_setup(
+        bp2::windows::default_launcher& launcher, const bp2::filesystem::path&, const std::wstring&)
     {
         launcher.creation_flags |= CREATE_NO_WINDOW;
         return {};
@@ -38,7 +39,8 @@ bp2::filesystem::path find_on_path(const std::string& program)
     const std::wstring name(program.begin(), program.end());
     std::wstring found(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD length = SearchPathW(path, name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
+        const DWORD length
+            = SearchPathW(path, name.c_str(), L".exe", static_cast<DWORD>(found.size()), found.data(), nullptr);
         if (length == 0)
             return {};
         if (length < found.size()) {

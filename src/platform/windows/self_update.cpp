@@ -130,7 +130,8 @@ Result<void> start_detached(const fs::path& program, const std::vector<std::stri
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process {};
     if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
-            DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup, &process)) {
+            DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB, nullptr, nullptr, &startup,
+            &process)) {
         // A job that forbids breaking away still lets the child start inside it.
         if (!CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE,
                 DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process))

@@ -32,8 +32,8 @@ std::string host_name()
 
 void fill_random(std::span<unsigned char> bytes)
 {
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-            BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(
+            nullptr, bytes.data(), static_cast<ULONG>(bytes.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
         std::fputs("BCryptGenRandom failed\n", stderr);
         std::abort();
     }
@@ -57,8 +57,8 @@ bool can_listen_on_loopback(uint16_t port)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool listening = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
-        && ::listen(s, 1) == 0;
+    const bool listening
+        = ::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && ::listen(s, 1) == 0;
     ::closesocket(s);
     return listening;
 }

@@ -114,10 +114,7 @@ std::vector<std::string> inline_scripts(const std::string& html)
     return scripts;
 }
 
-bool is_script(const std::string& path)
-{
-    return path.ends_with(".js") || path.ends_with(".mjs");
-}
+bool is_script(const std::string& path) { return path.ends_with(".js") || path.ends_with(".mjs"); }
 
 // A C++ string literal of any bytes (octal escapes never swallow a following digit: at most three).
 void write_literal(std::ostream& out, std::string_view bytes)
@@ -210,7 +207,8 @@ int make_table(const std::string& function, const fs::path& folder, const fs::pa
     std::vector<size_t> order(bucket_count);
     for (size_t b = 0; b < bucket_count; ++b)
         order[b] = b;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return buckets[a].size() > buckets[b].size(); });
+    std::stable_sort(
+        order.begin(), order.end(), [&](size_t a, size_t b) { return buckets[a].size() > buckets[b].size(); });
     std::vector<uint32_t> seeds(bucket_count, 0);
     std::vector<long> slot_of(n, -1);
     std::vector<bool> taken(n, false);
@@ -277,8 +275,8 @@ int make_table(const std::string& function, const fs::path& folder, const fs::pa
     if (!symbol.ns.empty())
         out << "namespace " << symbol.ns << " {\n\n";
     out << "const kavel::shell::AssetTable& " << symbol.name << "()\n{\n"
-        << "    static const kavel::shell::AssetTable table { files, seeds, std::span(script_hashes, "
-        << hashes.size() << ") };\n    return table;\n}\n";
+        << "    static const kavel::shell::AssetTable table { files, seeds, std::span(script_hashes, " << hashes.size()
+        << ") };\n    return table;\n}\n";
     if (!symbol.ns.empty())
         out << "\n} // namespace " << symbol.ns << "\n";
     write_out(out_path, out.str());

@@ -6,9 +6,9 @@
 
 #include <memory>
 
+#include "commands/add.hpp"
 #include "core_harness.hpp"
 #include "real_frp.hpp"
-#include "commands/add.hpp"
 #include "tunnels/classify.hpp"
 
 namespace kavel::test {
@@ -71,9 +71,11 @@ protected:
 
     // Shares the test MariaDB from `pc` under the proxy name `name`; the relay hands out the frpc
     // configuration with `token`.
-    Connection share_database(Harness& pc, std::string id, std::string_view name = "db", std::string_view token = relay_token)
+    Connection share_database(
+        Harness& pc, std::string id, std::string_view name = "db", std::string_view token = relay_token)
     {
-        pc.relay.answer("/api/link/config", fake::record(link_answer(share_config(frps->port(), token, name, mariadb), "1")));
+        pc.relay.answer(
+            "/api/link/config", fake::record(link_answer(share_config(frps->port(), token, name, mariadb), "1")));
         Connection connection = share(std::move(id));
         pc.add_share(connection, "");
         pc.core.start(connection);
@@ -81,9 +83,11 @@ protected:
     }
 
     // Redeems a client code on `pc` for a visitor on `port`, as the client form does.
-    std::string add_client(Harness& pc, uint16_t port, std::string_view name = "db", std::string_view token = relay_token)
+    std::string add_client(
+        Harness& pc, uint16_t port, std::string_view name = "db", std::string_view token = relay_token)
     {
-        pc.relay.answer("/api/remote/activate", fake::record(redeemed(port, visitor_config(frps->port(), token, name, port))));
+        pc.relay.answer(
+            "/api/remote/activate", fake::record(redeemed(port, visitor_config(frps->port(), token, name, port))));
         auto added = run_sync(pc.runtime, add_database(pc.core, std::string(client_code), port));
         if (!added)
             throw std::runtime_error(added.error().text());
@@ -100,7 +104,8 @@ protected:
         return ::testing::AssertionFailure()
             << "status " << (status ? connection_state_text(status->state) : "none") << " / "
             << (status && status->message ? *status->message : "no message") << "\nfrpc's log:\n"
-            << read_file(pc.store().log_path(std::string(id))) << "frps:\n" << frps->output();
+            << read_file(pc.store().log_path(std::string(id))) << "frps:\n"
+            << frps->output();
     }
 
     // A database tool connecting through `port` is greeted by MariaDB; on failure says what came
@@ -231,7 +236,8 @@ TEST_F(RealTunnels, VisitorPortHeldByAnotherListenerConnectsOnceItIsFreed)
     Harness& client = new_pc();
     const uint16_t port = closed_port();
     HeldPort other(port);
-    const Connection connection = test::client("b00000000001", port, DbKind::MySql, "127.0.0.1:" + std::to_string(port));
+    const Connection connection
+        = test::client("b00000000001", port, DbKind::MySql, "127.0.0.1:" + std::to_string(port));
     client.add_client(connection, visitor_config(frps->port(), relay_token, "db", port));
     client.core.supervisor().start(connection);
     EXPECT_TRUE(reaches(client, connection.id, ConnectionState::Error, port_in_use_message(port)));
@@ -260,12 +266,14 @@ TEST_F(RealTunnels, ProgramKilledLeavesNoFrpcBehind)
     const std::filesystem::path data = home.path() / "data";
     const uint16_t port = closed_port();
     fake::FakeRelay relay;
-    relay.answer("/api/link/config", fake::record(link_answer(share_config(frps->port(), relay_token, "db", mariadb), "1")));
+    relay.answer(
+        "/api/link/config", fake::record(link_answer(share_config(frps->port(), relay_token, "db", mariadb), "1")));
     {
         std::filesystem::create_directories(data);
         ConnectionStore store(data);
         ASSERT_TRUE(store.add(share("a0000000000a"), "", "link-secret"));
-        ASSERT_TRUE(store.add(test::client("b00000000002", port, DbKind::MySql), visitor_config(frps->port(), relay_token, "db", port), std::nullopt));
+        ASSERT_TRUE(store.add(test::client("b00000000002", port, DbKind::MySql),
+            visitor_config(frps->port(), relay_token, "db", port), std::nullopt));
     }
     Child program(KAVEL_CORE_HOST, { data.string() }, home.path() / "host.out",
         { "KAVEL_CONNECT_FRPC=" + (binaries / "frpc").string(), "KAVEL_URL=" + relay.base_url() });

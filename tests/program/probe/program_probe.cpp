@@ -78,24 +78,27 @@ int main(int argc, char** argv)
             // The tests run without the internet: unless a test serves updates itself, the update
             // facility asks a loopback port that nothing listens on, so each check fails at once
             // and the tests never reach the real endpoint.
-            .adjust_context = [](shell::Context& context) {
+            .adjust_context =
+                [](shell::Context& context) {
 #ifdef KAVEL_PROBE_VERSION
-                context.manifest.version = KAVEL_PROBE_VERSION;
+                    context.manifest.version = KAVEL_PROBE_VERSION;
 #endif
-                version = context.manifest.version;
-                context.manifest.updater["endpoints"]
-                    = json::Value::array({ env_or("KAVEL_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:9/latest.json") });
-                if (const char* key = std::getenv("KAVEL_TEST_UPDATE_PUBKEY"); key && *key)
-                    context.manifest.updater["pubkey"] = key;
-                if (const char* socket = std::getenv("KAVEL_TEST_CONTROL_SOCKET"); socket && *socket)
-                    take_control_socket(socket, version);
-            },
-            .adjust_updater = [](UpdaterEnvironment& environment) {
-                if (const char* root = std::getenv("KAVEL_TEST_UPDATE_ROOT"); root && *root) {
-                    std::ifstream in(root);
-                    environment.extra_root_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                }
-            },
+                    version = context.manifest.version;
+                    context.manifest.updater["endpoints"] = json::Value::array(
+                        { env_or("KAVEL_TEST_UPDATE_ENDPOINT", "https://127.0.0.1:9/latest.json") });
+                    if (const char* key = std::getenv("KAVEL_TEST_UPDATE_PUBKEY"); key && *key)
+                        context.manifest.updater["pubkey"] = key;
+                    if (const char* socket = std::getenv("KAVEL_TEST_CONTROL_SOCKET"); socket && *socket)
+                        take_control_socket(socket, version);
+                },
+            .adjust_updater =
+                [](UpdaterEnvironment& environment) {
+                    if (const char* root = std::getenv("KAVEL_TEST_UPDATE_ROOT"); root && *root) {
+                        std::ifstream in(root);
+                        environment.extra_root_pem.assign(
+                            std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                    }
+                },
             .setup = [](shell::App& app) -> Result<void> {
                 test::start_control(app);
                 test::write_control_line(

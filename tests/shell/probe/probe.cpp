@@ -13,8 +13,8 @@
 #include <unistd.h>
 
 #include "control.hpp"
-#include "shell/shell.hpp"
 #include "shell/desktop.hpp"
+#include "shell/shell.hpp"
 
 namespace kavel::test {
 const shell::AssetTable& probe_page();

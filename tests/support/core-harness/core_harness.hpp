@@ -29,9 +29,8 @@ namespace fake = kavel::fake;
 inline const std::filesystem::path fake_frpc = KAVEL_FAKE_FRPC;
 
 // No Secret Service in these tests: link secrets are stored as owner-only plain text.
-inline const bool no_session_bus = [] {
-    return ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavel-bus", 1) == 0;
-}();
+inline const bool no_session_bus
+    = [] { return ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kavel-bus", 1) == 0; }();
 
 // Runs a task on the runtime's workers and waits for its result.
 template <class T>
@@ -41,7 +40,10 @@ T run_sync(Runtime& runtime, Task<T> task)
 }
 
 // The text of a failed command body, or "" when it succeeded.
-inline std::string error_text(const Result<json::Value>& result) { return result ? std::string() : result.error().text(); }
+inline std::string error_text(const Result<json::Value>& result)
+{
+    return result ? std::string() : result.error().text();
+}
 
 // What frpc says once the tunnel is up.
 inline constexpr std::string_view share_up = "login to server success";
@@ -61,7 +63,8 @@ inline const std::string visitor_up_script = frpc_saying(visitor_up);
 inline const std::string local_server = "127.0.0.1,1";
 inline const std::string relay_server = "relay.example:7000";
 
-inline Connection client(std::string id, uint16_t port, DbKind db = DbKind::SqlServer, std::string server = local_server)
+inline Connection client(
+    std::string id, uint16_t port, DbKind db = DbKind::SqlServer, std::string server = local_server)
 {
     return Connection { std::move(id), DatabaseKind { port, db }, "Customer", "SERVER-PC", std::move(server),
         UtcTime { 1'700'000'000, 0 } };
@@ -74,7 +77,8 @@ inline Connection share(std::string id, std::string user = "link-user", std::str
 }
 
 // A link configuration answer: the required fields plus whatever `extra` sets.
-inline std::string link_answer(const std::string& config, const std::string& version, json::Value extra = json::Value::object())
+inline std::string link_answer(
+    const std::string& config, const std::string& version, json::Value extra = json::Value::object())
 {
     json::Value value = json::Value::object();
     value["config"] = config;
@@ -128,10 +132,10 @@ struct Harness {
     Runtime runtime { 4, 8 };
     Core core;
 
-    explicit Harness(Timings timings = short_timings(), std::optional<std::string> base = std::nullopt, std::string extra_roots = {},
-        const std::filesystem::path& frpc = fake_frpc)
+    explicit Harness(Timings timings = short_timings(), std::optional<std::string> base = std::nullopt,
+        std::string extra_roots = {}, const std::filesystem::path& frpc = fake_frpc)
         : core(make(dir.path() / "data", runtime, notes, timings,
-              RelaySettings { base ? std::move(*base) : relay.base_url(), std::move(extra_roots) }, frpc))
+            RelaySettings { base ? std::move(*base) : relay.base_url(), std::move(extra_roots) }, frpc))
     {
     }
     ~Harness() { runtime.stop(); }
@@ -194,9 +198,12 @@ struct RunningShare {
     std::string user;
     std::filesystem::path pids;
 
-    RunningShare(Harness& harness, std::string share_id, std::string link_user = "link-user", const std::string& saved = "",
-        const std::string& secret = "link-secret")
-        : h(harness), id(std::move(share_id)), user(std::move(link_user)), pids(harness.file("pids-" + id))
+    RunningShare(Harness& harness, std::string share_id, std::string link_user = "link-user",
+        const std::string& saved = "", const std::string& secret = "link-secret")
+        : h(harness)
+        , id(std::move(share_id))
+        , user(std::move(link_user))
+        , pids(harness.file("pids-" + id))
     {
         h.add_share(connection(), saved, secret);
     }

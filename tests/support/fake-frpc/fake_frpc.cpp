@@ -89,11 +89,21 @@ std::string unescape(std::string_view text)
         }
         const char e = text[++i];
         switch (e) {
-        case 'e': out.push_back('\x1b'); break;
-        case 'r': out.push_back('\r'); break;
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        case '\\': out.push_back('\\'); break;
+        case 'e':
+            out.push_back('\x1b');
+            break;
+        case 'r':
+            out.push_back('\r');
+            break;
+        case 'n':
+            out.push_back('\n');
+            break;
+        case 't':
+            out.push_back('\t');
+            break;
+        case '\\':
+            out.push_back('\\');
+            break;
         case 'x':
             if (i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
                 out.push_back(static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2])));
@@ -306,8 +316,9 @@ void forward(const std::string& arg)
                 // What a visitor does when the far side is not there: the connection just closes.
                 if (server >= 0)
                     ::close(server);
-                record('W', "[db-visitor] dialRawVisitorConn error: start new visitor connection error: custom "
-                            "listener for [db] doesn't exist");
+                record('W',
+                    "[db-visitor] dialRawVisitorConn error: start new visitor connection error: custom "
+                    "listener for [db] doesn't exist");
                 ::close(client);
                 continue;
             }

@@ -56,8 +56,15 @@ std::string json_string(std::string_view text)
 template <class T, void (*Free)(T*)>
 struct OsslPtr {
     T* p = nullptr;
-    explicit OsslPtr(T* value) : p(value) { }
-    ~OsslPtr() { if (p) Free(p); }
+    explicit OsslPtr(T* value)
+        : p(value)
+    {
+    }
+    ~OsslPtr()
+    {
+        if (p)
+            Free(p);
+    }
     OsslPtr(const OsslPtr&) = delete;
     OsslPtr& operator=(const OsslPtr&) = delete;
     T* get() const { return p; }
@@ -151,7 +158,8 @@ Certificate make_self_signed_certificate()
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 24 * 3600);
     X509_set_pubkey(cert.get(), key.get());
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(
+        name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
     X509_set_issuer_name(cert.get(), name);
     X509V3_CTX context;
     X509V3_set_ctx_nodb(&context);
@@ -243,12 +251,13 @@ struct FakeRelay::State {
                 [body = answer->body, half](size_t offset, size_t, httplib::DataSink& sink) {
                     if (offset == 0 && half > 0)
                         sink.write(body.data(), half);
-                    return false;   // closes the connection with the rest unsent
+                    return false; // closes the connection with the rest unsent
                 });
             break;
         case Answer::Body::Stalls:
             response.set_content_provider(answer->body.size(), answer->content_type,
-                [this, body = answer->body, half, stall = answer->stall](size_t offset, size_t, httplib::DataSink& sink) {
+                [this, body = answer->body, half, stall = answer->stall](
+                    size_t offset, size_t, httplib::DataSink& sink) {
                     if (offset == 0 && half > 0)
                         return sink.write(body.data(), half);
                     if (!pause(stall))
@@ -260,16 +269,20 @@ struct FakeRelay::State {
     }
 };
 
-FakeRelay::FakeRelay() : m_state(std::make_unique<State>())
+FakeRelay::FakeRelay()
+    : m_state(std::make_unique<State>())
 {
     m_state->server = std::make_unique<httplib::Server>();
     start();
 }
 
-FakeRelay::FakeRelay(const Certificate& certificate) : m_state(std::make_unique<State>())
+FakeRelay::FakeRelay(const Certificate& certificate)
+    : m_state(std::make_unique<State>())
 {
-    OsslPtr<BIO, BIO_free_all> cert_bio(BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size())));
-    OsslPtr<BIO, BIO_free_all> key_bio(BIO_new_mem_buf(certificate.key_pem.data(), static_cast<int>(certificate.key_pem.size())));
+    OsslPtr<BIO, BIO_free_all> cert_bio(
+        BIO_new_mem_buf(certificate.cert_pem.data(), static_cast<int>(certificate.cert_pem.size())));
+    OsslPtr<BIO, BIO_free_all> key_bio(
+        BIO_new_mem_buf(certificate.key_pem.data(), static_cast<int>(certificate.key_pem.size())));
     OsslPtr<X509, X509_free> cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
     OsslPtr<EVP_PKEY, EVP_PKEY_free> key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
     check(cert.get() && key.get(), "reading the certificate");
@@ -283,7 +296,8 @@ FakeRelay::FakeRelay(const Certificate& certificate) : m_state(std::make_unique<
 void FakeRelay::start()
 {
     State& state = *m_state;
-    auto handler = [&state](const httplib::Request& request, httplib::Response& response) { state.handle(request, response); };
+    auto handler
+        = [&state](const httplib::Request& request, httplib::Response& response) { state.handle(request, response); };
     state.server->Get(".*", handler);
     state.server->Post(".*", handler);
     state.server->Put(".*", handler);

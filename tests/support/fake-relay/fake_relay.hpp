@@ -25,16 +25,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Answer {
     enum class Body {
-        Whole,       // the body as given
-        BreaksOff,   // the whole length announced, half the body sent, then the connection closed
-        Stalls,      // half the body, a pause of `stall`, then the rest
+        Whole, // the body as given
+        BreaksOff, // the whole length announced, half the body sent, then the connection closed
+        Stalls, // half the body, a pause of `stall`, then the rest
     };
 
     int status = 200;
     std::string body;
     std::string content_type = "application/json";
-    Headers headers;        // further answer headers, such as Location
-    Millis delay { 0 };     // the wait before the head is sent
+    Headers headers; // further answer headers, such as Location
+    Millis delay { 0 }; // the wait before the head is sent
     Body body_mode = Body::Whole;
     Millis stall { 0 };
 };
@@ -58,7 +58,7 @@ struct Request {
     std::string method;
     std::string path;
     std::string body;
-    Headers headers;   // as sent, in order (the server's own pseudo-headers left out)
+    Headers headers; // as sent, in order (the server's own pseudo-headers left out)
 
     // The first header of that name, compared without regard to case.
     std::optional<std::string> header(std::string_view name) const;

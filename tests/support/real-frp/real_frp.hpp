@@ -65,8 +65,8 @@ inline constexpr std::string_view frp_skip_line
 class Child {
 public:
     Child() = default;
-    Child(const std::filesystem::path& program, const std::vector<std::string>& args, const std::filesystem::path& output,
-        const std::vector<std::string>& extra_env = {})
+    Child(const std::filesystem::path& program, const std::vector<std::string>& args,
+        const std::filesystem::path& output, const std::vector<std::string>& extra_env = {})
     {
         std::vector<std::string> argv_text { program.string() };
         argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -91,7 +91,10 @@ public:
             m_pid = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
-    Child(Child&& other) noexcept : m_pid(std::exchange(other.m_pid, -1)) { }
+    Child(Child&& other) noexcept
+        : m_pid(std::exchange(other.m_pid, -1))
+    {
+    }
     Child& operator=(Child&& other) noexcept
     {
         if (this != &other) {
@@ -122,10 +125,13 @@ private:
 class Frps {
 public:
     Frps(const std::filesystem::path& frp, const std::filesystem::path& dir, uint16_t port, std::string token)
-        : m_frps(frp / "frps"), m_dir(dir), m_port(port), m_token(std::move(token))
+        : m_frps(frp / "frps")
+        , m_dir(dir)
+        , m_port(port)
+        , m_token(std::move(token))
     {
-        std::ofstream(m_dir / "frps.toml")
-            << fmt::format("bindAddr = \"127.0.0.1\"\nbindPort = {}\nauth.method = \"token\"\nauth.token = \"{}\"\n", m_port, m_token);
+        std::ofstream(m_dir / "frps.toml") << fmt::format(
+            "bindAddr = \"127.0.0.1\"\nbindPort = {}\nauth.method = \"token\"\nauth.token = \"{}\"\n", m_port, m_token);
         start();
     }
 

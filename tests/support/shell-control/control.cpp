@@ -249,7 +249,8 @@ void key(Window& window, const std::string& name, bool shift)
     GdkKeymapKey* keys = nullptr;
     gint count = 0;
     guint16 code = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_window_get_display(gdk)), keyval, &keys, &count)
+    if (gdk_keymap_get_entries_for_keyval(
+            gdk_keymap_get_for_display(gdk_window_get_display(gdk)), keyval, &keys, &count)
         && count > 0)
         code = static_cast<guint16>(keys[0].keycode);
     g_free(keys);

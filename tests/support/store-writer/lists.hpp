@@ -14,9 +14,10 @@ inline std::vector<Connection> writer_list(int seed, int count = 400)
     std::vector<Connection> list;
     for (int i = 0; i < count; ++i) {
         const std::string id = std::to_string(seed) + "-" + std::to_string(i);
-        Kind kind = i % 2 ? Kind { ShareKind { "user-" + id } } : Kind { DatabaseKind { static_cast<uint16_t>(1000 + i), DbKind::Postgres } };
-        list.push_back({ id, kind, "Customer " + id + " with a longer name", "PC " + id, "server-" + id + ".example:5432",
-            UtcTime { 1'700'000'000 + i, static_cast<uint32_t>(seed) * 1000 } });
+        Kind kind = i % 2 ? Kind { ShareKind { "user-" + id } }
+                          : Kind { DatabaseKind { static_cast<uint16_t>(1000 + i), DbKind::Postgres } };
+        list.push_back({ id, kind, "Customer " + id + " with a longer name", "PC " + id,
+            "server-" + id + ".example:5432", UtcTime { 1'700'000'000 + i, static_cast<uint32_t>(seed) * 1000 } });
     }
     return list;
 }

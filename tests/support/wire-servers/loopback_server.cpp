@@ -1,8 +1,8 @@
 #include "loopback_server.hpp"
 
-#include <cerrno>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -70,7 +70,8 @@ std::string read_while(int fd, int wake, const std::atomic<bool>& stop, int ms, 
 
 } // namespace
 
-LoopbackServer::LoopbackServer(Handler handler) : m_handler(std::move(handler))
+LoopbackServer::LoopbackServer(Handler handler)
+    : m_handler(std::move(handler))
 {
     m_listener = bound_listener(m_port);
     // Accepting never blocks, so a connection dropped before it is taken holds up no one.

@@ -34,8 +34,8 @@ void FakeTools::install(const std::vector<std::string>& also)
         m_answers.try_emplace(name);
     int n = 0;
     for (const auto& [program, answers] : m_answers) {
-        std::string script = "#!/bin/sh\nprintf '%s %s %s\\n' " + shell_quote(program)
-            + " \"$1\" \"$2\" >> " + shell_quote((m_folder / "calls.log").string()) + "\ncase \"$2\" in\n";
+        std::string script = "#!/bin/sh\nprintf '%s %s %s\\n' " + shell_quote(program) + " \"$1\" \"$2\" >> "
+            + shell_quote((m_folder / "calls.log").string()) + "\ncase \"$2\" in\n";
         for (const auto& [key, output] : answers) {
             const auto file = m_folder / ("answer-" + std::to_string(n++) + ".txt");
             write_file(file, output);
@@ -44,8 +44,9 @@ void FakeTools::install(const std::vector<std::string>& also)
         script += "esac\n";
         const auto path = m_folder / program;
         write_file(path, script);
-        std::filesystem::permissions(path, std::filesystem::perms::owner_all | std::filesystem::perms::group_read
-                | std::filesystem::perms::group_exec | std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
+        std::filesystem::permissions(path,
+            std::filesystem::perms::owner_all | std::filesystem::perms::group_read | std::filesystem::perms::group_exec
+                | std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
     }
 }
 

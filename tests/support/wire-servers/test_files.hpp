@@ -20,7 +20,10 @@ using kavel::test::write_file;
 // argument (or nothing) and appends "name arg1 arg2" to calls.log in the folder.
 class FakeTools {
 public:
-    explicit FakeTools(const std::filesystem::path& folder) : m_folder(folder) { }
+    explicit FakeTools(const std::filesystem::path& folder)
+        : m_folder(folder)
+    {
+    }
     // `program arg1 <key>` prints `output` exactly.
     void answer(const std::string& program, const std::string& key, const std::string& output);
     // Writes the scripts of every program answered so far (and of `also`, which print nothing).

@@ -51,13 +51,13 @@ std::string mysql_greeting(std::string_view version)
     std::string p(1, '\x0A');
     p.append(version);
     p.push_back('\0');
-    le(p, 42, 4);                    // connection id
-    p.append("abcdefgh", 8);         // auth data part 1
+    le(p, 42, 4); // connection id
+    p.append("abcdefgh", 8); // auth data part 1
     p.push_back('\0');
-    le(p, 0xF7FF, 2);                // capabilities
-    p.push_back(0x2D);               // character set
-    le(p, 2, 2);                     // status
-    le(p, 0x81FF, 2);                // capabilities (upper)
+    le(p, 0xF7FF, 2); // capabilities
+    p.push_back(0x2D); // character set
+    le(p, 2, 2); // status
+    le(p, 0x81FF, 2); // capabilities (upper)
     p.push_back(21);
     p.append(10, '\0');
     p.append("ijklmnopqrst", 12);

@@ -25,8 +25,10 @@ int main(int argc, char** argv)
     Supervisor supervisor(argv[2], store, Notifier {}, runtime);
     for (int i = 0; i < count; ++i) {
         const std::string id = "host" + std::to_string(i);
-        std::ofstream(store->config_path(id)) << "pid " << (dir / "pids").string() << "\ninfo start visitor success\nhang\n";
-        supervisor.start(Connection { id, DatabaseKind { static_cast<uint16_t>(20000 + i), DbKind::Tcp }, "c", "p", "s", {} });
+        std::ofstream(store->config_path(id))
+            << "pid " << (dir / "pids").string() << "\ninfo start visitor success\nhang\n";
+        supervisor.start(
+            Connection { id, DatabaseKind { static_cast<uint16_t>(20000 + i), DbKind::Tcp }, "c", "p", "s", {} });
     }
     for (;;)
         ::pause();
