@@ -221,7 +221,7 @@ int count_connected(Probe& probe)
 // ---- The peer: the same page in a Chromium app window of the same size, its commands answered by
 // a small script with 20 connected connections, served from loopback.
 
-constexpr std::string_view peer_stub = R"JS(
+constexpr std::string_view peer_channel = R"JS(
 (() => {
   const connections = [];
   for (let i = 0; i < 20; i += 1) {
@@ -332,9 +332,9 @@ PeerFigures chromium_peer(int seconds)
     const fs::path site = home.path() / "site";
     fs::copy(KAVEL_PAGE_DIR, site, fs::copy_options::recursive);
     std::string index = read_text(site / "index.html");
-    index.insert(index.find("<head>") + 6, "\n    <script src=\"/kavel-stub.js\"></script>");
+    index.insert(index.find("<head>") + 6, "\n    <script src=\"/kavel-peer-channel.js\"></script>");
     std::ofstream(site / "index.html", std::ios::trunc) << index;
-    std::ofstream(site / "kavel-stub.js") << peer_stub;
+    std::ofstream(site / "kavel-peer-channel.js") << peer_channel;
     const int port = free_port();
     auto env = home.env();
     Process server(
