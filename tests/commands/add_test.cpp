@@ -296,8 +296,9 @@ TEST(FrpcConfigurations, DirectivesBeyondTheTunnelAreRefused)
         if (c.directive) {
             const auto file = h.file("verify.toml");
             write_file(file, c.config);
-            if (auto accepts = real_frpc_accepts(file))
+            if (auto accepts = real_frpc_accepts(file)) {
                 EXPECT_TRUE(*accepts) << "the real frpc does not run this configuration at all";
+            }
         }
         if (c.side == TunnelSide::Client) {
             h.relay.answer(std::string(remote_path), fake::record(redeemed(closed_port(), c.config)));

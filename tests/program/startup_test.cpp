@@ -137,8 +137,9 @@ TEST(Program, AQuitLaunchTakesTheTraysQuitRoadWithOrWithoutATrayHost)
         home.write_side_file(std::string("frpc-") + client_id + ".toml", recording_script(pids));
         Probe first = start_program(home, nullptr);
         first.wait_loaded();
-        if (watcher)
+        if (watcher) {
             ASSERT_NO_FATAL_FAILURE(watcher->wait_for_item(first));
+        }
         ASSERT_TRUE(eventually([&] { return recorded_pids(pids).size() == 1; }));
         const int frpc = recorded_pids(pids).front();
 

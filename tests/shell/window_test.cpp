@@ -127,8 +127,9 @@ TEST(Window, WithoutATrayHostCloseMinimises)
         Probe probe(home);
         probe.wait_loaded();
         ASSERT_NO_FATAL_FAILURE(wait_mapped(probe));
-        if (watcher)
+        if (watcher) {
             ASSERT_NO_FATAL_FAILURE(watcher->wait_for_item(probe));
+        }
         probe.call({ { "op", "close" } });
         json::Value state;
         EXPECT_TRUE(eventually([&] {
