@@ -55,59 +55,49 @@ std::string answered_port_held_elsewhere_message(uint16_t port)
 
 namespace {
 
-enum class PortProblem { OutOfRange, UsedHere, HeldElsewhere };
+// What each failing check answers, in the words of where the port came from.
+struct PortTexts {
+    std::string (*out_of_range)(uint16_t port);
+    std::string (*used_here)(uint16_t port);
+    std::string (*held_elsewhere)(uint16_t port);
+};
 
-// The first of the port checks that fails, or nothing when the port can be used.
-Result<std::optional<PortProblem>> port_problem(const ConnectionStore& store, uint16_t port)
+// The checks in order: the range, the ports of the stored client connections, a listener on
+// 127.0.0.1; the first that fails answers.
+Result<void> check_port(const ConnectionStore& store, uint16_t port, const PortTexts& texts)
 {
     if (port < 1024)
-        return PortProblem::OutOfRange;
+        return fail(texts.out_of_range(port));
     auto used = store.used_ports();
     if (!used)
         return fail(std::move(used.error()));
     if (std::find(used->begin(), used->end(), port) != used->end())
-        return PortProblem::UsedHere;
+        return fail(texts.used_here(port));
     if (!platform::can_listen_on_loopback(port))
-        return PortProblem::HeldElsewhere;
-    return std::optional<PortProblem> {};
+        return fail(texts.held_elsewhere(port));
+    return {};
 }
 
 } // namespace
 
 Result<void> check_chosen_port(const ConnectionStore& store, uint16_t port)
 {
-    auto problem = port_problem(store, port);
-    if (!problem)
-        return fail(std::move(problem.error()));
-    if (!*problem)
-        return {};
-    switch (**problem) {
-    case PortProblem::OutOfRange:
-        return fail(std::string(port_range_message));
-    case PortProblem::UsedHere:
-        return fail(port_used_here_message(port));
-    case PortProblem::HeldElsewhere:
-        break;
-    }
-    return fail(port_held_elsewhere_message(port));
+    static constexpr PortTexts texts {
+        [](uint16_t) { return std::string(port_range_message); },
+        port_used_here_message,
+        port_held_elsewhere_message,
+    };
+    return check_port(store, port, texts);
 }
 
 Result<void> check_answered_port(const ConnectionStore& store, uint16_t port)
 {
-    auto problem = port_problem(store, port);
-    if (!problem)
-        return fail(std::move(problem.error()));
-    if (!*problem)
-        return {};
-    switch (**problem) {
-    case PortProblem::OutOfRange:
-        return fail(answered_port_range_message(port));
-    case PortProblem::UsedHere:
-        return fail(answered_port_used_here_message(port));
-    case PortProblem::HeldElsewhere:
-        break;
-    }
-    return fail(answered_port_held_elsewhere_message(port));
+    static constexpr PortTexts texts {
+        answered_port_range_message,
+        answered_port_used_here_message,
+        answered_port_held_elsewhere_message,
+    };
+    return check_port(store, port, texts);
 }
 
 namespace {
