@@ -32,12 +32,14 @@ int main(int argc, char** argv)
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(self.parent_path().parent_path(), ec))
         versions.insert(entry.path().filename().string());
-    {
-        std::ofstream out(home / "started", std::ios::app);
-        out << self.string() << ' ' << getpid();
-        for (const auto& v : versions)
-            out << ' ' << v;
-        out << '\n';
+    // One write each, so that a test reading at any moment never sees half a line or an empty pid file.
+    std::string line = self.string() + ' ' + std::to_string(getpid());
+    for (const auto& v : versions)
+        line += ' ' + v;
+    line += '\n';
+    if (const int out = ::open((home / "started").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); out >= 0) {
+        [[maybe_unused]] const auto written = ::write(out, line.data(), line.size());
+        ::close(out);
     }
     if (const char* fail = std::getenv("FAKE_PROGRAM_FAIL"); fail && self.parent_path().filename() == fail)
         return 1;
@@ -45,7 +47,8 @@ int main(int argc, char** argv)
     const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0 || ::flock(fd, LOCK_EX) != 0)
         return 2;
-    std::ofstream(home / "running.pid") << getpid() << '\n';
+    std::ofstream(home / "running.pid.new") << getpid() << '\n';
+    fs::rename(home / "running.pid.new", home / "running.pid");
     for (;;)
         ::pause();
 }
