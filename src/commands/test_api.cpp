@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "checks/share_checks.hpp"
+#include "relay/relay.hpp"
 #include "support/curl.hpp"
 #include "support/utf8.hpp"
 
@@ -238,7 +239,9 @@ Result<ApiTestResult> call_api(const ApiRequest& request, const ApiCallOptions& 
         break;
     }
     std::string received;
-    client.body_to(received, curl::Client::no_limit);
+    // The answer is shown cut to its first characters: past the relay's answer limit the rest is
+    // not read (and, as any body that could not be read whole, is the empty text).
+    client.body_to(received, relay_body_limit);
     if (client.failure() != CURLE_OK)
         return fail(client.failure_text());
 

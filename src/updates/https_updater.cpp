@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view installer_file_name = "tovrin-kavel-connect-installer";
 constexpr curl::Millis manifest_timeout { 30'000 };
+// A manifest is a few hundred bytes; anything near this is not one.
+constexpr size_t manifest_body_limit = 1024 * 1024;
 constexpr curl::Millis connect_timeout { 30'000 };
 // A download that moves less than one byte a second for a minute is given up.
 constexpr long stall_bytes_per_second = 1;
@@ -50,10 +52,13 @@ Result<HttpAnswer> fetch_manifest(const std::string& url, std::string_view user_
     client.set(CURLOPT_USERAGENT, agent.c_str());
     client.add_header("Accept: application/json");
     HttpAnswer answer;
-    client.body_to(answer.body, curl::Client::no_limit);
+    client.body_to(answer.body, manifest_body_limit);
     if (client.failure() != CURLE_OK)
         return fail(fmt::format("could not fetch {}: {}", url, client.failure_text()));
     const curl::Outcome outcome = client.perform(url);
+    if (outcome.body_over_limit)
+        return fail(fmt::format(
+            "could not fetch {}: the answer is longer than {} MiB", url, manifest_body_limit / (1024 * 1024)));
     if (!outcome.ok())
         return fail(fmt::format("could not fetch {}: {}", url, outcome.error));
     answer.status = outcome.status.value_or(0);

@@ -465,18 +465,37 @@ TEST(ApiTestCall, RedirectsAreNotFollowed)
     EXPECT_EQ(elsewhere.count(), 0u);
 }
 
-TEST(ApiTestCall, BodyThatBreaksOffIsEmpty)
+TEST(ApiTestCall, BodyThatBreaksOffOrRunsPastTheLimitIsEmpty)
 {
-    LoopbackServer server([](int fd, LoopbackServer& s) {
-        s.read_until(fd, "\r\n\r\n");
-        fx::send_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
-    });
-    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-    const auto result = call_api(get(base, "/api/"), plain_http());
-    ASSERT_TRUE(result) << result.error().text();
-    EXPECT_EQ(result->status, 200);
-    EXPECT_EQ(result->body, "");
-    EXPECT_TRUE(result->ok);
+    // A body cut short, and one that never ends: the status stands, the body is the empty text, and
+    // the endless one is let go at the relay's answer limit instead of being read until the time-out.
+    const struct {
+        std::string_view name;
+        bool endless;
+    } cases[] = { { "cut short", false }, { "endless", true } };
+    for (const auto& c : cases) {
+        std::atomic<size_t> sent { 0 };
+        LoopbackServer server([&](int fd, LoopbackServer& s) {
+            s.read_until(fd, "\r\n\r\n");
+            if (!c.endless) {
+                fx::send_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten b");
+                return;
+            }
+            fx::send_bytes(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n");
+            const std::string piece(64 * 1024, 'x');
+            while (::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) > 0)
+                sent += piece.size();
+        });
+        const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+        auto options = plain_http();
+        options.timeout = 60s;
+        const auto result = call_api(get(base, "/api/"), options);
+        ASSERT_TRUE(result) << c.name << ": " << result.error().text();
+        EXPECT_EQ(result->status, 200) << c.name;
+        EXPECT_EQ(result->body, "") << c.name;
+        EXPECT_TRUE(result->ok) << c.name;
+        EXPECT_LT(sent.load(), 4 * relay_body_limit) << c.name;
+    }
 }
 
 namespace {

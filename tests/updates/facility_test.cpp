@@ -156,6 +156,8 @@ TEST(UpdateFacility, AManifestThatCannotBeUsedFailsTheCheck)
                 signature),
             "Could not check for updates: the updater response has no entry for the platform `linux-x86_64`" },
         { "not JSON", 200, "<html>", "Could not check for updates: the updater response is not valid JSON: " },
+        { "far too long", 200, std::string(1024 * 1024 + 1, ' ') + "{}",
+            "Could not check for updates: could not fetch https://" },
     };
     for (const auto& c : cases) {
         Harness h;
@@ -163,6 +165,9 @@ TEST(UpdateFacility, AManifestThatCannotBeUsedFailsTheCheck)
         const UpdateOutcome outcome = h.run();
         EXPECT_FALSE(outcome.success) << c.name;
         EXPECT_TRUE(outcome.text.starts_with(c.text)) << c.name << ": " << outcome.text;
+        if (c.name == "far too long") {
+            EXPECT_TRUE(outcome.text.ends_with("/latest.json: the answer is longer than 1 MiB")) << outcome.text;
+        }
         EXPECT_EQ(h.state->snapshot().message, outcome.text) << c.name;
         EXPECT_EQ(h.events, 2) << c.name;
         EXPECT_TRUE(h.log.get().empty()) << c.name;
