@@ -12,9 +12,12 @@
 //                the same 20 connections), when Chromium is installed
 //   start        start with 1,000 stored connections: until every tunnel is up, the longest answer
 //                of the window to a request (the control channel on the main thread, then a script
-//                in the page), asked every 200 ms
+//                in the page), asked every 200 ms; and the longest the page's thread was busy, seen
+//                by a timer in the page (screenshots of the page mid-way and at the end with
+//                --screenshots DIR)
 //
 //   bench_window [figure…] [--seconds N] [--connections N] [--no-peer] [--env NAME=value…]
+//                [--screenshots DIR]
 //   (all figures, 60 s, 20 connections when idle, the peer where Chromium is installed, and the
 //   program's own environment by default)
 
@@ -471,12 +474,50 @@ void idle(int seconds, int count)
         pids.size() - 1, pss, pss_limit_mib, pss / pss_limit_mib, versus(pss, peer.pss));
 }
 
-void start_with_many()
+// A request every 200 ms can land beside a long task of the page rather than behind it: a timer in
+// the page, ticking every 10 ms, notes the longest time between two of its ticks, which is the
+// longest the page's thread was busy with anything else (its scripts, style, layout, painting).
+// It is put in place from the page's first moment on: the page is loaded once more with it, so
+// that its first drawing of the 1,000 cards is seen too.
+constexpr std::string_view stall_watch = R"JS(
+(() => {
+  const seen = { longest: 0 };
+  let last = performance.now();
+  setInterval(() => {
+    const now = performance.now();
+    seen.longest = Math.max(seen.longest, now - last - 10);
+    last = now;
+  }, 10);
+  window.__kavelStalls = seen;
+})();
+)JS";
+
+void start_with_many(const fs::path& shots)
 {
     Seeded seeded(1000);
     const auto start = Clock::now();
     Probe probe = seeded.start();
     probe.wait_loaded();
+    probe.call({ { "op", "watch" }, { "js", std::string(stall_watch) } });
+    try_eval(probe, "window.__kavelBeforeLoad = true; return null;");
+    probe.call({ { "op", "load" }, { "uri", "kavel://localhost/" } });
+    if (!eventually(
+            [&] {
+                auto v = try_eval(probe,
+                    "return window.__kavelBeforeLoad === undefined && typeof window.__kavelStalls === 'object';", 120s);
+                return v && *v == true;
+            },
+            60s))
+        throw std::runtime_error("the page did not load again with the watch");
+    const auto cards_now = [&] {
+        auto n = try_eval(probe, "return document.querySelectorAll('article').length;", 120s);
+        return n && n->is_number() ? n->get<int>() : -1;
+    };
+    const auto shoot = [&](const std::string& name) {
+        if (!shots.empty())
+            probe.try_call({ { "op", "screenshot" }, { "path", (shots / (name + ".png")).string() } }, 60s);
+    };
+    bool shot_midway = false;
     double worst_main = 0, worst_page = 0;
     int connected = 0;
     auto next_count = Clock::now();
@@ -489,6 +530,14 @@ void start_with_many()
         asked = Clock::now();
         try_eval(probe, "document.querySelector('header'); return true;", 120s);
         worst_page = std::max(worst_page, ms_since(asked));
+        if (!shots.empty() && !shot_midway) {
+            const int cards = cards_now();
+            if (cards > 0 && cards < 1000) {
+                shoot("start-1000-midway");
+                shot_midway = true;
+                fmt::print("  screenshot with {} cards on the page\n", cards);
+            }
+        }
         if (Clock::now() >= next_count) {
             connected = count_connected(probe);
             next_count = Clock::now() + 2s;
@@ -501,6 +550,15 @@ void start_with_many()
         answer_limit_ms, worst_main / answer_limit_ms);
     fmt::print("  longest answer of the page               {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}\n", worst_page,
         answer_limit_ms, worst_page / answer_limit_ms);
+    // The page's last reloads after the last tunnel came up are part of the start.
+    std::this_thread::sleep_for(3s);
+    const auto stalls = try_eval(probe, "return window.__kavelStalls || null;", 120s);
+    const double longest = stalls && stalls->is_object() ? (*stalls)["longest"].get<double>() : -1;
+    fmt::print("  longest the page's thread was busy       {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}   (from its "
+               "second load on)\n",
+        longest, answer_limit_ms, longest / answer_limit_ms);
+    shoot("start-1000-end");
+    fmt::print("  cards on the page at the end             {:7}\n", cards_now());
     probe.process().close_input();
     probe.process().wait_exit(120s);
 }
@@ -512,6 +570,7 @@ int main(int argc, char** argv)
     std::set<std::string> figures;
     int seconds = 60;
     int idle_connections = 20;
+    fs::path shots;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc)
@@ -522,6 +581,8 @@ int main(int argc, char** argv)
             no_peer = true;
         else if (arg == "--env" && i + 1 < argc)
             extra_env.push_back(argv[++i]);
+        else if (arg == "--screenshots" && i + 1 < argc)
+            shots = argv[++i];
         else
             figures.insert(arg);
     }
@@ -535,7 +596,7 @@ int main(int argc, char** argv)
         if (wanted("idle"))
             idle(seconds, idle_connections);
         if (wanted("start"))
-            start_with_many();
+            start_with_many(shots);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_window: %s\n", e.what());
         return 1;

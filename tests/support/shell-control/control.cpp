@@ -227,12 +227,16 @@ constexpr const char* watch_script = R"(
 })();
 )";
 
-void watch(Window& window)
+void watch(Window& window, const std::string& extra)
 {
-    WebKitUserScript* script = webkit_user_script_new(watch_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(window.web_view()), script);
-    webkit_user_script_unref(script);
+    for (const std::string& source : { std::string(watch_script), extra }) {
+        if (source.empty())
+            continue;
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(window.web_view()), script);
+        webkit_user_script_unref(script);
+    }
 }
 
 // A key pressed and let go on the keyboard, as the window system delivers it: through the window
@@ -311,7 +315,7 @@ void control(App& app, const json::Value& request)
     if (op == "minimize")
         window->minimize();
     else if (op == "watch")
-        watch(*window);
+        watch(*window, request.value("js", ""));
     else if (op == "show")
         window->show();
     else if (op == "hide")

@@ -17,10 +17,11 @@
 //   key {key, shift}             presses and lets go of a key (a GDK key name: "Tab", "space",
 //                                "Return", "Escape"), with Shift held when `shift` is true, through
 //                                the window to the web view, as the keyboard does
-//   watch                        from the next load on, the page records from its first moment the
+//   watch {js}                   from the next load on, the page records from its first moment the
 //                                policy violations, console errors and warnings, uncaught errors and
 //                                unhandled rejections in window.__kavelWatch ({violations, errors},
-//                                lists of texts)
+//                                lists of texts); `js`, when given, runs there too, after that record
+//                                is set up and before the page's own scripts
 //   tray {method}                calls the tray item's "Activate", "SecondaryActivate" or
 //                                "ContextMenu" over the session bus, as a tray host does
 //   tray_menu {item}             clicks the tray menu item "show" or "quit" over the session bus
