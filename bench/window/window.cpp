@@ -481,12 +481,15 @@ void idle(int seconds, int count)
 // that its first drawing of the 1,000 cards is seen too.
 constexpr std::string_view stall_watch = R"JS(
 (() => {
-  const seen = { longest: 0 };
-  let last = performance.now();
+  const seen = { longest: 0, drawn: -1 };
+  const cards = document.getElementsByTagName('article');
+  let last = performance.now(), ticks = 0;
   setInterval(() => {
     const now = performance.now();
     seen.longest = Math.max(seen.longest, now - last - 10);
     last = now;
+    ticks += 1;
+    if (seen.drawn < 0 && ticks % 5 === 0 && cards.length === 1000) seen.drawn = now;
   }, 10);
   window.__kavelStalls = seen;
 })();
@@ -513,9 +516,15 @@ void start_with_many(const fs::path& shots)
         auto n = try_eval(probe, "return document.querySelectorAll('article').length;", 120s);
         return n && n->is_number() ? n->get<int>() : -1;
     };
+    // The top of the page, and its end (scrolled there and back).
     const auto shoot = [&](const std::string& name) {
-        if (!shots.empty())
-            probe.try_call({ { "op", "screenshot" }, { "path", (shots / (name + ".png")).string() } }, 60s);
+        if (shots.empty())
+            return;
+        probe.try_call({ { "op", "screenshot" }, { "path", (shots / (name + ".png")).string() } }, 60s);
+        const std::string frames = "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
+        try_eval(probe, "window.scrollTo(0, document.documentElement.scrollHeight);" + frames + "return null;", 60s);
+        probe.try_call({ { "op", "screenshot" }, { "path", (shots / (name + "-bottom.png")).string() } }, 60s);
+        try_eval(probe, "window.scrollTo(0, 0);" + frames + "return null;", 60s);
     };
     bool shot_midway = false;
     double worst_main = 0, worst_page = 0;
@@ -554,9 +563,11 @@ void start_with_many(const fs::path& shots)
     std::this_thread::sleep_for(3s);
     const auto stalls = try_eval(probe, "return window.__kavelStalls || null;", 120s);
     const double longest = stalls && stalls->is_object() ? (*stalls)["longest"].get<double>() : -1;
+    const double drawn = stalls && stalls->is_object() ? (*stalls)["drawn"].get<double>() : -1;
     fmt::print("  longest the page's thread was busy       {:7.0f} ms   limit {:.0f} ms   ratio {:.2f}   (from its "
                "second load on)\n",
         longest, answer_limit_ms, longest / answer_limit_ms);
+    fmt::print("  all 1,000 cards on the page              {:7.0f} ms   after the page's second load\n", drawn);
     shoot("start-1000-end");
     fmt::print("  cards on the page at the end             {:7}\n", cards_now());
     probe.process().close_input();
