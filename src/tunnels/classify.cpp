@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -60,6 +62,12 @@ std::string lower_for_matching(std::string_view line)
 
 enum class Outcome : uint8_t { Connected, NoVerdict, CutOff, Error, PortInUse, TunnelRefused };
 
+// A text of a row found at `start`.
+struct Match {
+    size_t start;
+    uint8_t row;
+};
+
 // A row matches when the line contains one of its texts (unused slots are empty).
 struct Row {
     std::array<std::string_view, 4> texts;
@@ -97,13 +105,14 @@ constexpr std::array<Row, 7> share_rows = { {
 } };
 
 // A table's texts found on the line as it stands, skipping ahead as Wu and Manber do: with m the
-// length of the shortest text, the three bytes ending at the window's last place say how far the
+// length of the shortest text, the four bytes ending at the window's last place say how far the
 // window can move before any text could end inside it. Nearly every window of an ordinary line moves
-// the whole way, so a line that matches nothing is passed over in a few steps and never copied; only
-// where the window cannot move are the texts with those bytes at that place compared. The three bytes
-// are hashed with bit 0x20 set, which is the same for a capital letter and its small one, into 4,096
-// slots, so the tables stay small and the scan needs no lower-cased copy. Two windows move at once,
-// over the first and the second half of the line, since each step waits on the one before it.
+// most of the way, so a line that matches nothing is passed over in a few steps and never copied;
+// only where the window cannot move are the texts with those bytes at that place compared. The four
+// bytes are hashed with bit 0x20 set, which is the same for a capital letter and its small one, into
+// 4,096 slots, so the tables stay small and the scan needs no lower-cased copy. Since each step waits
+// on the one before it, several windows move at once, each over its own part of the text: two over
+// the halves of one line, eight over a block of many lines.
 //
 // Every text is lower-case ASCII: folding A to Z is then all a match needs, save for the two
 // characters beyond ASCII that lower-case to ASCII letters (see classify_line). A table that breaks
@@ -111,7 +120,7 @@ constexpr std::array<Row, 7> share_rows = { {
 template <size_t N>
 struct Table {
     static constexpr size_t slots = 4096;
-    static constexpr size_t gram = 3;
+    static constexpr size_t gram = 4;
     std::array<Row, N> rows;
     struct Text {
         std::string_view text;
@@ -121,12 +130,22 @@ struct Table {
     size_t text_count = 0;
     size_t m = SIZE_MAX;
     std::array<uint8_t, slots> shift {};
-    std::array<uint16_t, slots> candidates {}; // the texts (as bits) whose bytes m-3 to m-1 hash here
+    std::array<uint16_t, slots> candidates {}; // the texts (as bits) whose bytes m-4 to m-1 hash here
 
+    // The slot of the four bytes that end at `end`.
+    static constexpr size_t slot_of(uint32_t four) { return ((four | 0x2020'2020u) * 2654435761u) >> 20; }
     static constexpr size_t slot_at(const char* s, size_t end)
     {
-        const auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i]) | 0x20); };
-        return ((at(end - 2) << 16 | at(end - 1) << 8 | at(end)) * 2654435761u) >> 20;
+        const auto at = [&](size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(s[i])); };
+        return slot_of(at(end - 3) | at(end - 2) << 8 | at(end - 1) << 16 | at(end) << 24);
+    }
+    static size_t slot_loaded(const char* s, size_t end)
+    {
+        uint32_t four;
+        std::memcpy(&four, s + end - 3, 4);
+        if constexpr (std::endian::native == std::endian::big)
+            four = std::byteswap(four);
+        return slot_of(four);
     }
 
     constexpr explicit Table(const std::array<Row, N>& table)
@@ -139,7 +158,7 @@ struct Table {
                         if (static_cast<uint8_t>(c) >= 0x80 || ascii_lower(c) != c)
                             throw "a table text is not lower-case ASCII";
                     if (text.size() < gram || text_count == texts.size())
-                        throw "a table text is shorter than three bytes, or there are too many";
+                        throw "a table text is shorter than four bytes, or there are too many";
                     texts[text_count++] = { text, static_cast<uint8_t>(r) };
                     m = std::min(m, text.size());
                 }
@@ -164,27 +183,27 @@ struct Table {
         return true;
     }
 
-    // The window ending at `end` cannot move: the earliest row among the texts that start there.
-    size_t row_at(std::string_view line, size_t end, size_t at, size_t best) const
+    // Calls found(start, row) for each text that starts at `end + 1 - m`, of the rows before `below`.
+    template <class Found>
+    void texts_at(std::string_view line, size_t end, size_t below, Found&& found) const
     {
         const size_t start = end + 1 - m;
-        for (uint16_t bits = candidates[at]; bits; bits &= static_cast<uint16_t>(bits - 1)) {
+        for (uint16_t bits = candidates[slot_loaded(line.data(), end)]; bits; bits &= static_cast<uint16_t>(bits - 1)) {
             const Text& t = texts[static_cast<size_t>(std::countr_zero(bits))];
-            if (t.row < best && folded_equal(line, start, t.text))
-                best = t.row;
+            if (t.row < below && folded_equal(line, start, t.text))
+                found(start, t.row);
         }
-        return best;
     }
 
-    // One window's step: moves `end` on, and past a place it had to look at.
+    // One window's step over a line: moves `end` on, and past a place it had to look at; `best` is
+    // the earliest row found so far.
     void step(std::string_view line, size_t& end, size_t& best) const
     {
-        const size_t at = slot_at(line.data(), end);
-        if (const uint8_t skip = shift[at]) {
+        if (const uint8_t skip = shift[slot_loaded(line.data(), end)]) {
             end += skip;
             return;
         }
-        best = row_at(line, end, at, best);
+        texts_at(line, end, best, [&](size_t, uint8_t row) { best = std::min<size_t>(best, row); });
         ++end;
     }
 
@@ -204,6 +223,55 @@ struct Table {
         while (second < line.size() && best > 0)
             step(line, second, best);
         return best < N ? &rows[best] : nullptr;
+    }
+
+    // Every text found in `text`, as its start and its row, in the order of their starts. The text
+    // goes by in pieces of eight parts, with a window moving over each part in turn; the places where
+    // a window could not move are noted, and the texts compared there once the piece is passed.
+    void all_matches(std::string_view text, std::vector<Match>& out) const
+    {
+        constexpr size_t part = 4096;
+        std::array<std::array<uint16_t, part>, 8> noted; // places, from the piece's start
+        for (size_t base = m - 1; base < text.size(); base += noted.size() * part) {
+            const size_t piece_end = std::min(text.size(), base + noted.size() * part);
+            const auto step = [&](size_t& end, size_t& count, std::array<uint16_t, part>& places) {
+                if (const uint8_t skip = shift[slot_loaded(text.data(), end)]) [[likely]] {
+                    end += skip;
+                } else {
+                    places[count++] = static_cast<uint16_t>(end - base);
+                    ++end;
+                }
+            };
+            std::array<size_t, 8> end, stop, count {};
+            for (size_t w = 0; w < end.size(); ++w) {
+                end[w] = std::min(piece_end, base + w * part);
+                stop[w] = std::min(piece_end, base + (w + 1) * part);
+            }
+            // Each window by name, so that all eight stay in registers.
+            auto [e0, e1, e2, e3, e4, e5, e6, e7] = end;
+            const auto [s0, s1, s2, s3, s4, s5, s6, s7] = stop;
+            auto [c0, c1, c2, c3, c4, c5, c6, c7] = count;
+            while (e0 < s0 && e1 < s1 && e2 < s2 && e3 < s3 && e4 < s4 && e5 < s5 && e6 < s6 && e7 < s7) {
+                step(e0, c0, noted[0]);
+                step(e1, c1, noted[1]);
+                step(e2, c2, noted[2]);
+                step(e3, c3, noted[3]);
+                step(e4, c4, noted[4]);
+                step(e5, c5, noted[5]);
+                step(e6, c6, noted[6]);
+                step(e7, c7, noted[7]);
+            }
+            end = { e0, e1, e2, e3, e4, e5, e6, e7 };
+            count = { c0, c1, c2, c3, c4, c5, c6, c7 };
+            for (size_t w = 0; w < end.size(); ++w) {
+                while (end[w] < stop[w])
+                    step(end[w], count[w], noted[w]);
+                for (size_t i = 0; i < count[w]; ++i)
+                    texts_at(text, base + noted[w][i], N, [&](size_t start, uint8_t row) {
+                        out.push_back({ start, row });
+                    });
+            }
+        }
     }
 };
 
@@ -242,6 +310,70 @@ std::string strip_ansi(std::string_view line)
     return out;
 }
 
+namespace {
+
+std::optional<Verdict> verdict_of(const Row& row, const Kind& kind)
+{
+    switch (row.outcome) {
+    case Outcome::Connected:
+        return Verdict { ConnectionState::Connected, std::nullopt };
+    case Outcome::NoVerdict:
+        return std::nullopt;
+    case Outcome::CutOff:
+        return Verdict { ConnectionState::CutOff, std::string(row.message) };
+    case Outcome::Error:
+        return Verdict { ConnectionState::Error, std::string(row.message) };
+    case Outcome::PortInUse:
+        return Verdict { ConnectionState::Error, port_in_use_message(std::get<DatabaseKind>(kind).port) };
+    case Outcome::TunnelRefused:
+        return Verdict { ConnectionState::Error, std::string(row.message), true };
+    }
+    return std::nullopt;
+}
+
+template <size_t N>
+void verdicts_of_lines(const Table<N>& table, const Kind& kind, std::string_view lines, std::vector<Verdict>& out)
+{
+    std::vector<Match> matches;
+    table.all_matches(lines, matches);
+    // The matches of one line stand together: the line's first row in table order decides.
+    size_t i = 0;
+    while (i < matches.size()) {
+        const void* feed = std::memchr(lines.data() + matches[i].start, '\n', lines.size() - matches[i].start);
+        const size_t line_end
+            = feed ? static_cast<size_t>(static_cast<const char*>(feed) - lines.data()) : lines.size();
+        size_t best = matches[i].row;
+        for (++i; i < matches.size() && matches[i].start < line_end; ++i)
+            best = std::min<size_t>(best, matches[i].row);
+        if (auto verdict = verdict_of(table.rows[best], kind))
+            out.push_back(std::move(*verdict));
+    }
+}
+
+} // namespace
+
+void append_lines_without_ansi(std::string& out, std::string_view lines)
+{
+    size_t i = 0;
+    while (i < lines.size()) {
+        const void* esc = std::memchr(lines.data() + i, '\x1b', lines.size() - i);
+        const size_t at = esc ? static_cast<size_t>(static_cast<const char*>(esc) - lines.data()) : lines.size();
+        out.append(lines.substr(i, at - i));
+        if (at == lines.size())
+            break;
+        if (at + 1 < lines.size() && lines[at + 1] == '[') {
+            // The sequence ends at its letter, or else with its line.
+            size_t end = at + 2;
+            while (end < lines.size() && !is_ascii_letter(lines[end]) && lines[end] != '\n')
+                ++end;
+            i = end < lines.size() && lines[end] != '\n' ? end + 1 : end;
+        } else {
+            out.push_back('\x1b');
+            i = at + 1;
+        }
+    }
+}
+
 std::optional<Verdict> classify_line(const Kind& kind, std::string_view line)
 {
     std::string lowered;
@@ -249,25 +381,19 @@ std::optional<Verdict> classify_line(const Kind& kind, std::string_view line)
         lowered = lower_for_matching(line);
         line = lowered;
     }
-    const auto* client = std::get_if<DatabaseKind>(&kind);
-    const Row* row = client ? client_table.first_match(line) : share_table.first_match(line);
+    const Row* row
+        = std::holds_alternative<DatabaseKind>(kind) ? client_table.first_match(line) : share_table.first_match(line);
     if (!row)
         return std::nullopt;
-    switch (row->outcome) {
-    case Outcome::Connected:
-        return Verdict { ConnectionState::Connected, std::nullopt };
-    case Outcome::NoVerdict:
-        return std::nullopt;
-    case Outcome::CutOff:
-        return Verdict { ConnectionState::CutOff, std::string(row->message) };
-    case Outcome::Error:
-        return Verdict { ConnectionState::Error, std::string(row->message) };
-    case Outcome::PortInUse:
-        return Verdict { ConnectionState::Error, port_in_use_message(client->port) };
-    case Outcome::TunnelRefused:
-        return Verdict { ConnectionState::Error, std::string(row->message), true };
-    }
-    return std::nullopt;
+    return verdict_of(*row, kind);
+}
+
+void classify_lines(const Kind& kind, std::string_view lines, std::vector<Verdict>& out)
+{
+    if (std::holds_alternative<DatabaseKind>(kind))
+        verdicts_of_lines(client_table, kind, lines, out);
+    else
+        verdicts_of_lines(share_table, kind, lines, out);
 }
 
 } // namespace kavel

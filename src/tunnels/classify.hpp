@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "connections/connection.hpp"
 #include "tunnels/status.hpp"
@@ -64,8 +65,14 @@ struct Verdict {
 std::string strip_ansi(std::string_view line);
 // The same, appended to `out`.
 void append_without_ansi(std::string& out, std::string_view line);
+// The same for a block of lines, each ended by "\n", appended to `out`: a sequence ends at the end
+// of its line at the latest, and every line feed stays.
+void append_lines_without_ansi(std::string& out, std::string_view lines);
 
 // The verdict of one cleaned output line for a connection of this kind, or none.
 std::optional<Verdict> classify_line(const Kind& kind, std::string_view line);
+// The verdicts of a block of cleaned ASCII lines, each ended by "\n", appended to `out` in the
+// order of the lines: what classify_line gives for each line, lines without a verdict left out.
+void classify_lines(const Kind& kind, std::string_view lines, std::vector<Verdict>& out);
 
 } // namespace kavel

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -73,8 +74,10 @@ struct RunLog::Sink {
     }
 };
 
-// What the task hands over and the writer takes, under one lock: the task's strand adds text while
-// the writer, on the blocking pool, writes the batch before it, so neither waits for the other.
+// What the task hands over and the writer takes, under one lock: the task's strand queues texts
+// while the writer, on the blocking pool, writes the ones before them, so neither waits for the
+// other. A text's buffer goes back and forth: written, it waits among the spares for the task's
+// next read.
 struct RunLog::State {
     State(std::shared_ptr<Sink> s, Executor b, Executor st)
         : sink(std::move(s))
@@ -87,14 +90,17 @@ struct RunLog::State {
     Executor blocking;
     Executor strand;
     std::mutex mutex;
-    std::string queued; // guarded by mutex
-    std::string spare; // guarded by mutex: the last written batch's buffer, reused for the next
+    std::vector<std::string> queued; // guarded by mutex
+    size_t queued_bytes = 0; // guarded by mutex
+    std::vector<std::string> spares; // guarded by mutex: written buffers, emptied
     bool writing = false; // guarded by mutex: a writer runs on the blocking pool
-    asio::steady_timer written; // on the strand: cancelled when the writer has caught up
+    bool awaited = false; // guarded by mutex: someone waits for the writer to catch up
+    asio::steady_timer written; // on the strand: cancelled when the writer has caught up and is awaited
 
     bool is_writing()
     {
         std::lock_guard lock(mutex);
+        awaited = awaited || writing;
         return writing;
     }
 };
@@ -119,7 +125,7 @@ Task<RunLog> RunLog::open(
     co_return log;
 }
 
-Task<void> RunLog::write(std::string text)
+Task<void> RunLog::write(std::string& text)
 {
     if (!m_state || text.empty())
         co_return;
@@ -128,12 +134,14 @@ Task<void> RunLog::write(std::string text)
     size_t waiting = 0;
     {
         std::lock_guard lock(state.mutex);
-        // Nothing queued and too small a buffer for the text: take the text's own buffer instead.
-        if (state.queued.empty() && state.queued.capacity() < text.size())
-            std::swap(state.queued, text);
-        else
-            state.queued.append(text);
-        waiting = state.queued.size();
+        state.queued_bytes += text.size();
+        waiting = state.queued_bytes;
+        state.queued.push_back(std::move(text));
+        text = {};
+        if (!state.spares.empty()) {
+            text = std::move(state.spares.back());
+            state.spares.pop_back();
+        }
         start = !std::exchange(state.writing, true);
     }
     if (start) {
@@ -153,21 +161,33 @@ Task<void> RunLog::flush()
 
 void RunLog::write_queued(const std::shared_ptr<State>& state)
 {
-    std::string batch;
+    // A few buffers of a read's size are kept for the reader; a larger one (a burst that queued up)
+    // is given back to the system.
+    constexpr size_t spare_count = 4, spare_capacity = 1 << 20;
+    std::vector<std::string> batch;
+    bool awaited = false;
     for (;;) {
         {
             std::lock_guard lock(state->mutex);
-            state->spare = std::move(batch);
-            state->spare.clear();
+            for (std::string& text : batch)
+                if (state->spares.size() < spare_count && text.capacity() <= spare_capacity) {
+                    text.clear();
+                    state->spares.push_back(std::move(text));
+                }
+            batch.clear();
             if (state->queued.empty()) {
                 state->writing = false;
+                awaited = std::exchange(state->awaited, false);
                 break;
             }
-            batch = std::exchange(state->queued, std::move(state->spare));
+            std::swap(batch, state->queued);
+            state->queued_bytes = 0;
         }
-        state->sink->write(batch);
+        for (const std::string& text : batch)
+            state->sink->write(text);
     }
-    asio::post(state->strand, [state] { state->written.cancel(); });
+    if (awaited)
+        asio::post(state->strand, [state] { state->written.cancel(); });
 }
 
 } // namespace kavel

@@ -31,8 +31,10 @@ public:
 
     bool is_open() const { return m_state != nullptr; }
 
-    // Queues whole lines for the writer. A failed write is ignored; the next text is tried again.
-    Task<void> write(std::string text);
+    // Queues whole lines for the writer, taking the text's buffer; `text` is left empty, holding a
+    // buffer that the writer is done with when there is one, so that the task reads on into it. A
+    // failed write is ignored; the next text is tried again.
+    Task<void> write(std::string& text);
 
     // Returns once everything handed over is written.
     Task<void> flush();

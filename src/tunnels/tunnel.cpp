@@ -166,41 +166,54 @@ std::string_view head_of(std::string_view line)
 // soon as the bound is passed, and the rest of it, up to its line feed, is passed over.
 class LineCutter {
 public:
-    // Calls take(line, cut) for every line completed by `data`.
-    template <class Take>
-    void feed(std::string_view data, Take&& take)
+    // Calls take(line, cut) for every line completed by `data`, in order; runs of whole lines that
+    // are not beyond the bound go to take_block(lines) instead, each line with its line feed, raw.
+    template <class Take, class TakeBlock>
+    void feed(std::string_view data, Take&& take, TakeBlock&& take_block)
     {
-        while (!data.empty()) {
+        // The end of a line that an earlier read began.
+        if (m_passing_over || !m_partial.empty()) {
             const auto* line_end = static_cast<const char*>(std::memchr(data.data(), '\n', data.size()));
             const size_t length = line_end ? static_cast<size_t>(line_end - data.data()) : data.size();
-            std::string_view piece = data.substr(0, length);
+            feed_piece(data.substr(0, length), line_end != nullptr, take);
             data.remove_prefix(line_end ? length + 1 : length);
-            if (m_passing_over) {
-                m_passing_over = !line_end;
-                continue;
-            }
-            if (!line_end) {
-                m_partial.append(piece);
-                // Beyond the bound by more than a carriage return that may stand before the line feed.
-                if (m_partial.size() > frpc_line_limit + 1) {
-                    take(head_of(m_partial), true);
-                    m_partial.clear();
-                    m_passing_over = true;
+        }
+        // Whole lines, in blocks of at most the bound and a line feed, so that no line in a block is
+        // beyond it.
+        if (const size_t last = data.rfind('\n'); last != std::string_view::npos) {
+            std::string_view whole = data.substr(0, last + 1);
+            data.remove_prefix(whole.size());
+            while (!whole.empty()) {
+                size_t length = whole.size();
+                if (length > frpc_line_limit + 1) {
+                    const size_t block_end = whole.rfind('\n', frpc_line_limit);
+                    if (block_end == std::string_view::npos) {
+                        // A line beyond the bound (or at it with a carriage return) comes first.
+                        const size_t line = static_cast<size_t>(
+                            static_cast<const char*>(std::memchr(whole.data(), '\n', whole.size())) - whole.data());
+                        feed_piece(whole.substr(0, line), true, take);
+                        whole.remove_prefix(line + 1);
+                        continue;
+                    }
+                    length = block_end + 1;
                 }
-                continue;
+                take_block(whole.substr(0, length));
+                whole.remove_prefix(length);
             }
-            std::string_view line = piece;
-            if (!m_partial.empty()) {
-                m_partial.append(piece);
-                line = m_partial;
-            }
-            if (!line.empty() && line.back() == '\r')
-                line.remove_suffix(1);
-            if (line.size() > frpc_line_limit)
-                take(head_of(line), true);
-            else
-                take(line, false);
-            m_partial.clear();
+        }
+        if (!data.empty())
+            feed_piece(data, false, take);
+    }
+
+    // Each line of a block from feed, as take(line, cut) would have been given it.
+    template <class Take>
+    static void each_line(std::string_view lines, Take&& take)
+    {
+        while (!lines.empty()) {
+            const size_t length = static_cast<size_t>(
+                static_cast<const char*>(std::memchr(lines.data(), '\n', lines.size())) - lines.data());
+            take_whole(lines.substr(0, length), take);
+            lines.remove_prefix(length + 1);
         }
     }
 
@@ -216,6 +229,45 @@ public:
     }
 
 private:
+    // A line that ended, without its line feed.
+    template <class Take>
+    static void take_whole(std::string_view line, Take&& take)
+    {
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (line.size() > frpc_line_limit)
+            take(head_of(line), true);
+        else
+            take(line, false);
+    }
+
+    // A piece of one line: all of the line's rest when `ended`, else its part so far.
+    template <class Take>
+    void feed_piece(std::string_view piece, bool ended, Take&& take)
+    {
+        if (m_passing_over) {
+            m_passing_over = !ended;
+            return;
+        }
+        if (!ended) {
+            m_partial.append(piece);
+            // Beyond the bound by more than a carriage return that may stand before the line feed.
+            if (m_partial.size() > frpc_line_limit + 1) {
+                take(head_of(m_partial), true);
+                m_partial.clear();
+                m_passing_over = true;
+            }
+            return;
+        }
+        if (m_partial.empty()) {
+            take_whole(piece, take);
+            return;
+        }
+        m_partial.append(piece);
+        take_whole(m_partial, take);
+        m_partial.clear();
+    }
+
     std::string m_partial; // the start of a line whose end has not come yet
     bool m_passing_over = false; // in the rest of a line that was cut
 };
@@ -228,20 +280,41 @@ Task<void> drain(asio::readable_pipe& pipe, const Supervisor& supervisor, const 
     auto buffer = std::make_unique_for_overwrite<char[]>(read_size);
     LineCutter lines;
     std::string log_text;
+    std::vector<Verdict> verdicts;
     auto take = [&](std::string_view line, bool cut) {
         if (handle_frpc_line(supervisor, connection, line, log_text, cut))
             refused.refused();
-        if (!log.is_open())
-            log_text.clear();
+    };
+    auto take_block = [&](std::string_view block) {
+        if (!is_ascii(block) || std::memchr(block.data(), '\r', block.size())) {
+            LineCutter::each_line(block, take);
+            return;
+        }
+        const size_t start = log_text.size();
+        append_lines_without_ansi(log_text, block);
+        verdicts.clear();
+        classify_lines(connection.kind, std::string_view(log_text).substr(start), verdicts);
+        // Lines handled in one go: a verdict that repeats the one before it changes nothing.
+        for (size_t i = 0; i < verdicts.size(); ++i) {
+            const Verdict& verdict = verdicts[i];
+            if (i > 0 && verdict == verdicts[i - 1])
+                continue;
+            if (verdict.try_until_it_works)
+                refused.refused();
+            supervisor.set_status(connection.id, verdict.state, verdict.message);
+        }
     };
     for (;;) {
         auto [ec, n]
             = co_await pipe.async_read_some(asio::buffer(buffer.get(), read_size), asio::as_tuple(asio::use_awaitable));
         log_text.reserve(n + 64);
-        lines.feed(std::string_view(buffer.get(), n), take);
+        lines.feed(std::string_view(buffer.get(), n), take, take_block);
         if (ec)
             lines.finish(take);
-        co_await log.write(std::exchange(log_text, {}));
+        if (log.is_open())
+            co_await log.write(log_text);
+        else
+            log_text.clear();
         // The end of the stream, or a failure of the pipe: either way this stream has ended, once
         // what it said is in the log.
         if (ec) {

@@ -249,3 +249,100 @@ TEST(Backoff, DoublesToTheCapAndFallsBackAfterALongRun)
         series.push_back(wait = next_backoff(wait, 1s, t));
     EXPECT_EQ(series, (std::vector<Millis> { 4s, 8s, 16s, 32s, 60s, 60s, 60s }));
 }
+
+namespace {
+
+std::vector<Verdict> verdicts_line_by_line(const Kind& kind, std::string_view lines)
+{
+    std::vector<Verdict> out;
+    while (!lines.empty()) {
+        const size_t end = lines.find('\n');
+        if (auto verdict = classify_line(kind, lines.substr(0, end)))
+            out.push_back(std::move(*verdict));
+        lines.remove_prefix(end + 1);
+    }
+    return out;
+}
+
+std::vector<Verdict> verdicts_of_block(const Kind& kind, std::string_view lines)
+{
+    std::vector<Verdict> out;
+    classify_lines(kind, lines, out);
+    return out;
+}
+
+} // namespace
+
+TEST(ClassifyLines, ABlockGivesTheVerdictOfEachLineInOrder)
+{
+    // Lines of frpc's kinds, in mixed case and among other words, in every order, many to a block:
+    // the block's verdicts are those of its lines one by one, for either table.
+    const std::string_view pieces[] = { "start visitor success", "login to server success", "unknown client",
+        "remote database access for this pc is off", "this tovrin link is disabled", "address already in use",
+        "only one usage of each socket address", "token in login doesn't match", "connect to server error",
+        "login to the server failed", "i/o timeout", "no such host", "custom listener for [db] doesn't exist",
+        "start proxy success", "already exists", "start error", "start visitor succes", "unknown clien",
+        "heartbeat to server", "try to connect to server...", "[db-visitor] join connections", "" };
+    uint32_t seed = 12345;
+    const auto next = [&](uint32_t below) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % below;
+    };
+    std::string block;
+    while (block.size() < 300'000) {
+        std::string line = "2025/01/01 12:00:00 [I] [service.go:" + std::to_string(next(1000)) + "] ";
+        for (uint32_t words = next(3); words > 0; --words) {
+            std::string piece(pieces[next(std::size(pieces))]);
+            for (char& c : piece)
+                if (next(4) == 0)
+                    c = ascii_upper(c);
+            line.append(piece).append(next(2) ? " " : ", ");
+        }
+        block.append(line).push_back('\n');
+    }
+    for (const Kind& kind : { client, share }) {
+        const auto expected = verdicts_line_by_line(kind, block);
+        EXPECT_GT(expected.size(), 1000u);
+        EXPECT_EQ(verdicts_of_block(kind, block), expected);
+        // Blocks of every size from a line's start, as reads hand them over.
+        for (size_t size : { size_t { 0 }, size_t { 1 }, size_t { 12 }, size_t { 4096 }, size_t { 40'000 } }) {
+            const std::string_view part(block.data(), block.rfind('\n', size) + 1);
+            EXPECT_EQ(verdicts_of_block(kind, part), verdicts_line_by_line(kind, part)) << size;
+        }
+    }
+}
+
+TEST(ClassifyLines, ATextIsFoundAcrossThePartsOfTheScan)
+{
+    // The scan splits a block into parts of 4,096 places and pieces of eight parts: a text that
+    // ends a few bytes before, at or after any of those borders is found, and the lines around it,
+    // one of them holding one byte too few of a text, give nothing.
+    const std::string filler = "[I] [control.go:168] heartbeat to server\n";
+    for (size_t border = 4096; border <= 9 * 4096; border += 4096)
+        for (size_t before = 0; before < 40; ++before) {
+            std::string block;
+            while (block.size() + filler.size() < border - before)
+                block += filler;
+            block.append(border - before - block.size() - 1, 'x').push_back('\n');
+            block += "START visitor success\nunknown clien\n";
+            for (int i = 0; i < 3; ++i)
+                block += filler;
+            EXPECT_EQ(verdicts_of_block(client, block), std::vector<Verdict> { *verdict(ConnectionState::Connected) })
+                << border << " " << before;
+        }
+}
+
+TEST(StripAnsi, ABlockOfLinesLosesWhatEachLineWould)
+{
+    // Two lines at a time, so that a sequence left open at the end of a line is seen to end there.
+    const std::string_view lines[] = { "", "plain text", "\x1b[1;34m2025/01/01 [I]\x1b[0m start visitor success",
+        "ends in an escape \x1b", "ends in an open sequence \x1b[12;34", "\x1b[", "\x1b", "two \x1b\x1b[0mthen",
+        "letter ends it \x1b[?25hvisible", "m at the start of the next line" };
+    for (std::string_view first : lines)
+        for (std::string_view second : lines) {
+            const std::string block = std::string(first) + "\n" + std::string(second) + "\n";
+            std::string cleaned = "kept ";
+            append_lines_without_ansi(cleaned, block);
+            EXPECT_EQ(cleaned, "kept " + strip_ansi(first) + "\n" + strip_ansi(second) + "\n") << block;
+        }
+}

@@ -9,7 +9,9 @@
 
 #include "fixture.hpp"
 #include "runtime/stop_signal.hpp"
+#include "support/utf8.hpp"
 #include "tunnels/classify.hpp"
+#include "tunnels/run_log.hpp"
 #include "tunnels/tunnel.hpp"
 
 using namespace kavel;
@@ -439,6 +441,58 @@ TEST(Tunnel, LongLinesAreCutAndTheLogRollsOverKeepingThePreviousOne)
         EXPECT_TRUE(h.state_is(id, c.state));
         h.supervisor.stop(id, ConnectionState::Connecting, "stopped");
     }
+}
+
+TEST(Tunnel, ABurstOfMixedLinesIsLoggedAndClassifiedAsLineByLine)
+{
+    // Over a megabyte at once, read in large pieces, in three stretches: coloured, plain, empty and
+    // oddly escaped lines and one line beyond the bound; the same with lines ended by a carriage
+    // return; the same with bytes that are not UTF-8 and characters beyond ASCII. The log holds each
+    // line as it would alone, and the last verdict stands: the last line has a KELVIN SIGN in
+    // "unknown client".
+    const std::string_view plain[] = {
+        "\x1b[1;34m2025/01/01 12:00:00 [I]\x1b[0m [proxy_manager.go:144] [db] start visitor success",
+        "2025/01/01 12:00:01 [D] [control.go:168] [3f2a9c] heartbeat to server",
+        "",
+        "open sequence at the end \x1b[1;3",
+        "lone escape \x1b",
+    };
+    const std::string_view odd[] = { "2025/01/01 12:00:02 [W] [service.go:301] try to connect to server...\r",
+        "bad bytes \xff\xfe here", "caf\xC3\xA9 [I] login to server success" };
+    std::string burst;
+    for (int stretch = 0; stretch < 3; ++stretch)
+        for (int i = 0; i < 10'000; ++i) {
+            if (stretch > 0 && i % 7 == 3)
+                burst.append(odd[stretch == 1 ? 0 : 1 + i % 2]).push_back('\n');
+            else
+                burst.append(plain[i % std::size(plain)]).push_back('\n');
+            if (i == 5'000)
+                burst.append(100'000, 'q').push_back('\n');
+        }
+    burst += "2025/01/01 12:00:03 [W] [control.go:1] un\xE2\x84\xAAnown client\n";
+    std::string expected;
+    for (std::string_view rest = burst; !rest.empty();) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(line.size() + 1);
+        if (line.ends_with('\r'))
+            line.remove_suffix(1);
+        const bool cut = line.size() > frpc_line_limit;
+        expected += strip_ansi(lossy_utf8(line.substr(0, frpc_line_limit)));
+        if (cut)
+            expected += cut_line_mark;
+        expected += '\n';
+    }
+    ASSERT_GT(burst.size(), 1u << 20);
+    ASSERT_LT(expected.size(), log_rollover_size);
+
+    Harness h;
+    const auto lines = h.file("burst");
+    write_file(lines, burst);
+    h.script("b1", "blast " + lines.string() + "\nhang\n");
+    h.supervisor.start(client_connection("b1"));
+    EXPECT_TRUE(eventually([&] { return h.log("b1") == expected; })) << h.log("b1").size() << " " << expected.size();
+    EXPECT_TRUE(h.status_is("b1", ConnectionState::CutOff, std::string(unknown_client_message)));
+    h.supervisor.stop("b1", ConnectionState::Connecting, "stopped");
 }
 
 TEST(Tunnel, LogIsOwnerOnlyAndNeverWrittenThroughALink)
