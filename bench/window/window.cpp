@@ -516,15 +516,28 @@ void start_with_many(const fs::path& shots)
         auto n = try_eval(probe, "return document.querySelectorAll('article').length;", 120s);
         return n && n->is_number() ? n->get<int>() : -1;
     };
-    // The top of the page, and its end (scrolled there and back).
+    // The top of the page, and its end (scrolled there and back). The web view draws in a process of
+    // its own, and cards that come into view a few frames later: shots are taken until two in a row
+    // agree.
+    const auto shot = [&](const std::string& name) {
+        const fs::path path = shots / (name + ".png");
+        std::string previous;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            probe.try_call({ { "op", "screenshot" }, { "path", path.string() } }, 60s);
+            std::string pixels = read_text(path);
+            if (pixels == previous)
+                return;
+            previous = std::move(pixels);
+            std::this_thread::sleep_for(50ms);
+        }
+    };
     const auto shoot = [&](const std::string& name) {
         if (shots.empty())
             return;
-        probe.try_call({ { "op", "screenshot" }, { "path", (shots / (name + ".png")).string() } }, 60s);
-        const std::string frames = "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));";
-        try_eval(probe, "window.scrollTo(0, document.documentElement.scrollHeight);" + frames + "return null;", 60s);
-        probe.try_call({ { "op", "screenshot" }, { "path", (shots / (name + "-bottom.png")).string() } }, 60s);
-        try_eval(probe, "window.scrollTo(0, 0);" + frames + "return null;", 60s);
+        shot(name);
+        try_eval(probe, "window.scrollTo(0, document.documentElement.scrollHeight); return null;", 60s);
+        shot(name + "-bottom");
+        try_eval(probe, "window.scrollTo(0, 0); return null;", 60s);
     };
     bool shot_midway = false;
     double worst_main = 0, worst_page = 0;
