@@ -2,6 +2,8 @@
 // into its log and the classifier; the same bytes are then copied by cat from a pipe into a file.
 // Both runs use the same producer, the fake frpc writing the prepared lines in large blocks, and
 // both start from the same state: no output file of an earlier round is left. The rounds alternate.
+// The benchmark keeps in memory only what its checks need (the end of the expected log), so that
+// its own data does not make the process that starts frpc larger than the one that starts cat.
 // Prints the median times and their ratio (goal: at most 1.5).
 
 #include <sys/stat.h>
@@ -83,7 +85,21 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // Start to the restart status that follows frpc's end, which the task sets only after both pipes
 // were drained and frpc was reaped.
-double run_tunnel_once(Runtime& runtime, const std::filesystem::path& dir, const std::string& expected_log)
+// What the checks need of the cleaned lines: their size and their end, as much as two logs hold and
+// the line feed before that.
+struct ExpectedLog {
+    size_t size = 0;
+    std::string end;
+};
+
+ExpectedLog expected_log_of(const std::string& lines)
+{
+    const std::string log = cleaned(lines);
+    const size_t kept = std::min(log.size(), 2 * log_rollover_size + 1);
+    return ExpectedLog { log.size(), log.substr(log.size() - kept) };
+}
+
+double run_tunnel_once(Runtime& runtime, const std::filesystem::path& dir, const ExpectedLog& expected)
 {
     auto store = std::make_shared<ConnectionStore>(dir);
     std::filesystem::remove(store->log_path("bench1"));
@@ -111,8 +127,8 @@ double run_tunnel_once(Runtime& runtime, const std::filesystem::path& dir, const
 
     // The log rolled over on the way: the previous log and the log hold the last lines, in whole lines.
     const std::string kept = read_all(store->previous_log_path("bench1")) + read_all(store->log_path("bench1"));
-    if (kept.size() <= log_rollover_size || kept.size() >= expected_log.size() || !expected_log.ends_with(kept)
-        || expected_log[expected_log.size() - kept.size() - 1] != '\n') {
+    if (kept.size() <= log_rollover_size || kept.size() >= expected.end.size() || !expected.end.ends_with(kept)
+        || expected.end[expected.end.size() - kept.size() - 1] != '\n') {
         std::fprintf(stderr, "the logs hold %zu bytes that are not the last lines\n", kept.size());
         std::exit(1);
     }
@@ -144,21 +160,26 @@ double run_cat_once(const std::filesystem::path& dir, size_t expected)
 int main()
 {
     TempDir dir;
-    const std::string lines = make_lines();
-    write_file(dir.path / "lines.txt", lines);
-    const std::string expected_log = cleaned(lines);
+    size_t lines_size = 0;
+    ExpectedLog expected;
+    {
+        const std::string lines = make_lines();
+        write_file(dir.path / "lines.txt", lines);
+        lines_size = lines.size();
+        expected = expected_log_of(lines);
+    }
     Runtime runtime;
 
     std::vector<double> tunnel, cat;
     for (int round = 0; round < 9; ++round) {
-        tunnel.push_back(run_tunnel_once(runtime, dir.path, expected_log));
-        cat.push_back(run_cat_once(dir.path, lines.size()));
+        tunnel.push_back(run_tunnel_once(runtime, dir.path, expected));
+        cat.push_back(run_cat_once(dir.path, lines_size));
     }
     std::sort(tunnel.begin(), tunnel.end());
     std::sort(cat.begin(), cat.end());
     const double t = tunnel[tunnel.size() / 2], c = cat[cat.size() / 2];
-    std::printf("lines: %d (%.1f MB, %.1f MB after colour sequences are removed)\n", line_count, lines.size() / 1e6,
-        expected_log.size() / 1e6);
+    std::printf("lines: %d (%.1f MB, %.1f MB after colour sequences are removed)\n", line_count, lines_size / 1e6,
+        expected.size / 1e6);
     std::printf(
         "tunnel task into log and classifier: %.3f s (median of %zu; best %.3f s)\n", t, tunnel.size(), tunnel.front());
     std::printf(
