@@ -173,12 +173,30 @@ struct Table {
         }
     }
 
+    // Eight bytes with A to Z lower-cased and every other byte as it is.
+    static uint64_t lower_eight(uint64_t bytes)
+    {
+        constexpr uint64_t ones = 0x0101'0101'0101'0101u, high = ones * 0x80;
+        const uint64_t low = bytes & ~high;
+        const uint64_t capital = (low + ones * (0x80 - 'A')) & ~(low + ones * (0x80 - 'Z' - 1)) & ~bytes & high;
+        return bytes | capital >> 2;
+    }
+
     static bool folded_equal(std::string_view line, size_t start, std::string_view text)
     {
         if (line.size() - start < text.size())
             return false;
-        for (size_t i = 0; i < text.size(); ++i)
-            if (ascii_lower(line[start + i]) != text[i])
+        const char* at = line.data() + start;
+        size_t i = 0;
+        for (; i + 8 <= text.size(); i += 8) {
+            uint64_t got, want;
+            std::memcpy(&got, at + i, 8);
+            std::memcpy(&want, text.data() + i, 8);
+            if (lower_eight(got) != want)
+                return false;
+        }
+        for (; i < text.size(); ++i)
+            if (ascii_lower(at[i]) != text[i])
                 return false;
         return true;
     }
