@@ -299,9 +299,9 @@ Task<void> drain(asio::readable_pipe& pipe, const Supervisor& supervisor, const 
             const Verdict& verdict = verdicts[i];
             if (i > 0 && verdict == verdicts[i - 1])
                 continue;
+            supervisor.set_status(connection.id, verdict.state, verdict.message);
             if (verdict.try_until_it_works)
                 refused.refused();
-            supervisor.set_status(connection.id, verdict.state, verdict.message);
         }
     };
     for (;;) {
