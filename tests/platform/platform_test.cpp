@@ -1,16 +1,21 @@
-// The platform layer's plain facilities: data folder, files, host name, UUIDs.
+// The platform layer's plain facilities: data folder, files, host name, UUIDs, the loopback bind test, the
+// pipes of a child program.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <set>
+#include <utility>
 
+#include "platform/child_process.hpp"
 #include "platform/platform.hpp"
 #include "test_helpers.hpp"
 
@@ -246,6 +251,39 @@ TEST(LoopbackBindTest, FreeHeldAndWindingDownPorts)
     EXPECT_GE(after, 0);
     if (after >= 0)
         ::close(after);
+}
+
+// Standard output's pipe is larger while the budget lasts, and a dropped child gives its room back;
+// standard error, and output past the budget, keep the system's size.
+TEST(PipedChildTest, LargerOutputPipesStayWithinTheirBudget)
+{
+    int probe[2];
+    ASSERT_EQ(::pipe(probe), 0);
+    const int system_size = ::fcntl(probe[0], F_GETPIPE_SZ);
+    ::close(probe[0]);
+    ::close(probe[1]);
+
+    Runtime runtime(1, 1);
+    platform::set_larger_pipe_budget(2);
+    auto start = [&] {
+        auto child = platform::start_piped_child(runtime.executor(), "/bin/sleep", { "30" });
+        EXPECT_TRUE(child) << (child ? "" : child.error().text());
+        return std::make_unique<platform::PipedChild>(std::move(*child));
+    };
+    auto sizes = [](platform::PipedChild& c) {
+        return std::pair { ::fcntl(c.out.native_handle(), F_GETPIPE_SZ), ::fcntl(c.err.native_handle(), F_GETPIPE_SZ) };
+    };
+    auto first = start();
+    auto second = start();
+    auto third = start();
+    EXPECT_EQ(sizes(*first), std::pair(256 * 1024, system_size));
+    EXPECT_EQ(sizes(*second), std::pair(256 * 1024, system_size));
+    EXPECT_EQ(sizes(*third), std::pair(system_size, system_size));
+    first.reset();
+    auto fourth = start();
+    EXPECT_EQ(sizes(*fourth), std::pair(256 * 1024, system_size));
+    platform::set_larger_pipe_budget(0);
+    EXPECT_EQ(sizes(*start()), std::pair(system_size, system_size));
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <fstream>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/process/v2/posix/default_launcher.hpp>
@@ -43,6 +45,38 @@ void reset_reserved_signal(int sig)
     } plain {};
     plain.handler = SIG_DFL;
     ::syscall(SYS_rt_sigaction, sig, &plain, nullptr, sizeof plain.mask);
+}
+
+constexpr int larger_pipe_bytes = 256 * 1024;
+constexpr size_t system_pipe_bytes = 64 * 1024;
+constexpr size_t page_bytes = 4096;
+
+// Larger pipes allowed at once, and taken now.
+std::atomic<size_t> larger_pipes_allowed { [] {
+    size_t soft_pages = 16384; // the kernel's default, where the setting cannot be read or is 0 (none)
+    if (std::ifstream in("/proc/sys/fs/pipe-user-pages-soft"); in) {
+        size_t read = 0;
+        if (in >> read && read > 0)
+            soft_pages = read;
+    }
+    return soft_pages / 4 / ((larger_pipe_bytes - system_pipe_bytes) / page_bytes);
+}() };
+std::atomic<size_t> larger_pipes_taken { 0 };
+
+// Makes `fd` larger when the budget has room; the token gives the room back.
+std::shared_ptr<void> enlarge_within_budget(int fd)
+{
+    size_t taken = larger_pipes_taken.load();
+    do {
+        if (taken >= larger_pipes_allowed.load())
+            return nullptr;
+    } while (!larger_pipes_taken.compare_exchange_weak(taken, taken + 1));
+    if (::fcntl(fd, F_SETPIPE_SZ, larger_pipe_bytes) < 0) {
+        --larger_pipes_taken;
+        return nullptr;
+    }
+    // Owns no object, only its deleter, which runs once the last copy is dropped.
+    return std::shared_ptr<void>(nullptr, [](void*) { --larger_pipes_taken; });
 }
 
 // Runs in the child between fork and exec, after the pipes are in place; only async-signal-safe calls.
@@ -95,9 +129,9 @@ struct EndWithProgram {
     }
 };
 
-constexpr int pipe_capacity = 1 << 20;
-
 } // namespace
+
+void set_larger_pipe_budget(size_t pipes) { larger_pipes_allowed = pipes; }
 
 Result<PipedChild> start_piped_child(
     Executor executor, const std::filesystem::path& program, const std::vector<std::string>& args)
@@ -116,10 +150,7 @@ Result<PipedChild> start_piped_child(
         return fail(io_error(ec.value()));
     const pid_t pid = launched.id();
     launched.detach();
-    // frpc can print in bursts; a larger pipe lets the reader take a burst in a few reads instead of
-    // waking for every 64 KiB. Best effort: the system may cap it.
-    for (int fd : { child.out.native_handle(), child.err.native_handle() })
-        (void)::fcntl(fd, F_SETPIPE_SZ, pipe_capacity);
+    child.larger_out = enlarge_within_budget(child.out.native_handle());
 
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {

@@ -58,4 +58,7 @@ Result<PipedChild> start_piped_child(
     return child;
 }
 
+// Windows has no per-user share of pipe memory to keep to: the pipes keep the size they are made with.
+void set_larger_pipe_budget(size_t) { }
+
 } // namespace kavel::platform
