@@ -265,6 +265,40 @@ describe('message slot and refresh', () => {
     expect(lists()).toBe(3);
   });
 
+  it('starts a reload that waited no sooner than the gap after the one before it began, and none once the page is down', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'performance', 'Date'] });
+    try {
+      const native = fakeNative();
+      const { PageState, RELOAD_GAP_MS } = await import('../src/lib/page.svelte.js');
+      const lists = () => native.count('list_connections');
+      const page = new PageState();
+      const first = page.refresh();
+      const waiting = page.refresh();
+      await first;
+      expect(lists()).toBe(1);
+      await vi.advanceTimersByTimeAsync(RELOAD_GAP_MS - 1);
+      expect(lists()).toBe(1);
+      await vi.advanceTimersByTimeAsync(1);
+      await waiting;
+      expect(lists()).toBe(2);
+      // With nothing running, a call reloads at once.
+      await vi.advanceTimersByTimeAsync(RELOAD_GAP_MS);
+      await page.refresh();
+      expect(lists()).toBe(3);
+
+      // Taken down while one reload runs and one waits: the waiting one never runs.
+      const down = new PageState();
+      const before = lists();
+      const stop = down.start();
+      down.refresh();
+      stop();
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(lists()).toBe(before + 1);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('changes nothing for a list equal to the last one, and keeps the entries that stayed the same', async () => {
     const { PageState } = await import('../src/lib/page.svelte.js');
     const north = shareConn({ customerName: 'Bakery North' });

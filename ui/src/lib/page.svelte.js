@@ -6,6 +6,10 @@ import { DEFAULT_PORT, errorText } from './text.js';
 import { applyTheme, readTheme } from './theme.js';
 
 export const REFRESH_MS = 10_000;
+/** The least time from the start of one reload to the start of the one that waited behind it: while
+ * events come in a storm (a start with many connections), the page reloads a few times a second
+ * instead of back to back, and its thread stays free for the user. */
+export const RELOAD_GAP_MS = 100;
 export const COPIED_MS = 2_000;
 export const AUTOSTART_ASKED_KEY = 'autostart-asked';
 
@@ -42,6 +46,10 @@ export class PageState {
   #reloading = null;
   /** @type {Promise<void> | null} the one reload that waits for it */
   #queued = null;
+  /** when the last reload began */
+  #began = -Infinity;
+  /** the page has been taken down: a reload still waiting does not run */
+  #down = false;
   /** @type {string | null} the last list stored, as text */
   #listText = null;
   /** @type {Map<string, string>} id -> that entry's text */
@@ -71,18 +79,26 @@ export class PageState {
   /**
    * Reloads the update state and the connection list. One reload runs at a time and at most one
    * waits behind it: a call while one runs joins the waiting one, which starts when the running one
-   * has ended, so every call is answered by a reload that began after it.
+   * has ended, and no sooner than RELOAD_GAP_MS after it began, so every call is answered by a
+   * reload that began after it.
    * @returns {Promise<void>}
    */
   refresh() {
+    if (this.#down) return Promise.resolve();
     if (this.#queued) return this.#queued;
     if (this.#reloading) {
-      this.#queued = this.#reloading.then(() => {
-        this.#queued = null;
-        return this.refresh();
-      });
+      this.#queued = this.#reloading
+        .then(() => {
+          const wait = this.#began + RELOAD_GAP_MS - performance.now();
+          if (wait > 0) return new Promise((resolve) => setTimeout(resolve, wait));
+        })
+        .then(() => {
+          this.#queued = null;
+          return this.refresh();
+        });
       return this.#queued;
     }
+    this.#began = performance.now();
     const run = this.#reload().finally(() => {
       this.#reloading = null;
     });
@@ -147,11 +163,10 @@ export class PageState {
   /** What the page does once when it is first drawn; the returned function takes it down. */
   start() {
     let unlisten = null;
-    let down = false;
     this.refresh();
     listenNative('connections-changed', () => this.refresh()).then(
       (stop) => {
-        if (down) Promise.resolve(stop()).catch(() => {});
+        if (this.#down) Promise.resolve(stop()).catch(() => {});
         else unlisten = stop;
       },
       () => {}
@@ -159,7 +174,7 @@ export class PageState {
     const timer = setInterval(() => this.refresh(), REFRESH_MS);
     this.autostartStep();
     return () => {
-      down = true;
+      this.#down = true;
       clearInterval(timer);
       if (unlisten) Promise.resolve(unlisten()).catch(() => {});
     };
