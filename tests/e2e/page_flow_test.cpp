@@ -839,6 +839,8 @@ TEST_F(PageFlow, AtTheMinimumSizeNothingMovesOrIsCut)
     add_client_through_the_form(
         closed_port(), "Contoso", "out remote database access for this PC is off\nhang\n", "/Cut off/");
     const json::Value shown_card = run(R"(
+        // It is brought into view once the reload that answers the form is in.
+        await waitFor("the added card with the focus", () => document.activeElement === card("Contoso database"));
         await frames();
         const r = card("Contoso database").getBoundingClientRect();
         const header = document.querySelector("header").getBoundingClientRect();
