@@ -17,6 +17,9 @@ bool is_own_page(std::string_view uri)
 
 namespace {
 
+// How often the web process weighs its own memory footprint against WebKit's thresholds.
+constexpr double footprint_poll_seconds = 300;
+
 void respond(WebKitURISchemeRequest* request, guint status, const char* reason, std::string_view type, std::string body,
     const std::string& policy)
 {
@@ -100,7 +103,16 @@ WebKitWebContext* make_web_context(ShellState& shell)
     const std::string cache = std::string(g_get_user_cache_dir()) + "/" + id + "/webview";
     WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    // The web process weighs its own memory footprint by reading and parsing /proc/self/smaps,
+    // some 20 ms each time; at WebKit's default of every 30 s that was half of what the program
+    // spent while idle. Our one page stays far below the thresholds, and pressure on the whole
+    // system still reaches the web process from WebKit's own monitor in this process, so the
+    // footprint is weighed every few minutes only.
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, footprint_poll_seconds);
+    auto* context = WEBKIT_WEB_CONTEXT(g_object_new(
+        WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     g_object_unref(manager);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
