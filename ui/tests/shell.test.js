@@ -172,6 +172,70 @@ describe('native channel', () => {
     expect(native.count('list_connections')).toBe(4);
   });
 
+  // The window hidden to the tray, as the web view tells the page.
+  function setHidden(hidden) {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+    Object.defineProperty(document, 'visibilityState', {
+      configurable: true,
+      get: () => (hidden ? 'hidden' : 'visible')
+    });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }
+
+  it.each([
+    ['hidden after the start', false],
+    ['started hidden', true]
+  ])(
+    '%s: rests its timer while hidden, follows every change event, and refreshes at once when shown',
+    async (_, atStart) => {
+      vi.useFakeTimers();
+      try {
+        setHidden(atStart);
+        const native = fakeNative({ check_database: null });
+        const { render } = await import('@testing-library/svelte');
+        const App = (await import('../src/lib/App.svelte')).default;
+        const { unmount } = render(App);
+        await vi.advanceTimersByTimeAsync(0);
+        expect(native.count('list_connections')).toBe(1);
+        setHidden(true);
+        await vi.advanceTimersByTimeAsync(60_000);
+        expect(native.count('list_connections')).toBe(1);
+        // A connection that comes up while hidden is on the page, and tested, before it is shown.
+        const up = client({ status: status('connected') });
+        native.answers.list_connections = [up];
+        native.emit('connections-changed');
+        await vi.advanceTimersByTimeAsync(4_000);
+        expect(card('Head Office database')).toBeInTheDocument();
+        expect(native.argsOf('check_database')).toEqual([{ id: up.id }]);
+        // Showing again reloads at once, then every 10,000 ms from then on.
+        const shown = native.count('list_connections');
+        setHidden(false);
+        await vi.advanceTimersByTimeAsync(0);
+        expect(native.count('list_connections')).toBe(shown + 1);
+        await vi.advanceTimersByTimeAsync(9_999);
+        expect(native.count('list_connections')).toBe(shown + 1);
+        await vi.advanceTimersByTimeAsync(1);
+        expect(native.count('list_connections')).toBe(shown + 2);
+        // Hidden and shown again quickly: one reload for the showing, and still one timer.
+        setHidden(true);
+        setHidden(false);
+        setHidden(false);
+        await vi.advanceTimersByTimeAsync(0);
+        expect(native.count('list_connections')).toBe(shown + 3);
+        await vi.advanceTimersByTimeAsync(10_000);
+        expect(native.count('list_connections')).toBe(shown + 4);
+        unmount();
+        setHidden(true);
+        setHidden(false);
+        await vi.advanceTimersByTimeAsync(30_000);
+        expect(native.count('list_connections')).toBe(shown + 4);
+      } finally {
+        delete document.hidden;
+        delete document.visibilityState;
+      }
+    }
+  );
+
   it('keeps refreshing on its timer when the subscription fails', async () => {
     vi.useFakeTimers();
     const native = fakeNative();
