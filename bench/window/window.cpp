@@ -436,6 +436,7 @@ void list_through_page()
 void idle(int seconds, int count)
 {
     Seeded seeded(count);
+    const auto started = Clock::now();
     Probe probe = seeded.start();
     probe.wait_loaded();
     if (!eventually([&] { return count_connected(probe) == count; }, 60s)) {
@@ -443,9 +444,10 @@ void idle(int seconds, int count)
         throw std::runtime_error(
             "the 20 tunnels did not come up: " + (first ? first->dump() : std::string("no answer")));
     }
-    // The page tests each connected client connection once, and the periodic client test makes
-    // its first pass 20 s after the start; the quiet that follows is what is measured.
-    std::this_thread::sleep_for(30s);
+    // The page tests each connected client connection once, the periodic client test makes its
+    // first pass 20 s after the start and the update loop its first check 60 s after it (the next
+    // ones come 280 s and six hours later); the quiet that follows is what is measured.
+    std::this_thread::sleep_for(std::max<Clock::duration>(30s, started + 75s - Clock::now()));
     const auto pids = program_processes(probe.process().pid());
     const double scale = 60.0 / seconds;
     std::string where_hidden, where_shown;
