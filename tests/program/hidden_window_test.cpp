@@ -1,6 +1,6 @@
 // The program's page while its window is hidden in the tray: the web view tells the page it is
-// hidden, the page still follows every change the program announces, and the moment the window is
-// shown again the page shows the current state and reloads it once more.
+// hidden, the page still follows every change the program announces, and once the window is shown
+// again the page shows the current state from the first moment and goes on reloading it.
 
 #include "program_env.hpp"
 
@@ -40,8 +40,8 @@ TEST(HiddenWindow, ThePageFollowsEveryChangeAndReloadsWhenShown)
     })) << probe.eval("return window.__asked").dump();
     EXPECT_EQ(probe.eval("return document.hidden"), true);
 
-    // Shown again: the page shows the current state from the first moment, and asks for it once
-    // more.
+    // Shown again: the page shows the current state from the first moment, and goes on asking
+    // for it (its 10 s reload ran all the while).
     const json::Value down = probe.eval(std::string(chip));
     probe.eval("window.__asked = []; return null;");
     probe.call({ { "op", "show" } });

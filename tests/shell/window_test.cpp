@@ -106,7 +106,7 @@ TEST(Window, CloseHidesAndTheProgramLivesOn)
     EXPECT_TRUE(eventually([&] { return probe.state()["visible"] == false; }));
     EXPECT_TRUE(probe.process().running());
     // The page was not reloaded: it keeps its state, and its timers keep running while hidden
-    // (the program's page follows the change events then, and rests only its own 10 s reload).
+    // (the program's page refreshes its list on one).
     EXPECT_EQ(probe.eval("return window.__alive"), "still here");
     const int ticks = probe.eval("return window.__ticks").get<int>();
     EXPECT_TRUE(eventually([&] { return probe.eval("return window.__ticks").get<int>() >= ticks + 5; }));

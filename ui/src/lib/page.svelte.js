@@ -160,14 +160,7 @@ export class PageState {
     }
   }
 
-  /**
-   * What the page does once when it is first drawn; the returned function takes it down.
-   *
-   * The timed reload rests while the window is hidden: each one wakes the web view's script engine
-   * and its collector, and that was nearly all the program spent while hidden. Every change still
-   * reaches a hidden page through "connections-changed", so it stays current, and the page reloads
-   * once more the moment it is shown again, before the timer takes up its beat.
-   */
+  /** What the page does once when it is first drawn; the returned function takes it down. */
   start() {
     let unlisten = null;
     this.refresh();
@@ -178,22 +171,10 @@ export class PageState {
       },
       () => {}
     );
-    const beat = () => setInterval(() => this.refresh(), REFRESH_MS);
-    let timer = document.hidden ? null : beat();
-    const onVisibility = () => {
-      if (document.hidden) {
-        clearInterval(timer);
-        timer = null;
-      } else if (timer === null) {
-        this.refresh();
-        timer = beat();
-      }
-    };
-    document.addEventListener('visibilitychange', onVisibility);
+    const timer = setInterval(() => this.refresh(), REFRESH_MS);
     this.autostartStep();
     return () => {
       this.#down = true;
-      document.removeEventListener('visibilitychange', onVisibility);
       clearInterval(timer);
       if (unlisten) Promise.resolve(unlisten()).catch(() => {});
     };
