@@ -298,28 +298,6 @@ constexpr Table share_table(share_rows);
 
 } // namespace
 
-void append_without_ansi(std::string& out, std::string_view line)
-{
-    size_t i = 0;
-    while (i < line.size()) {
-        const void* esc = std::memchr(line.data() + i, '\x1b', line.size() - i);
-        const size_t at = esc ? static_cast<size_t>(static_cast<const char*>(esc) - line.data()) : line.size();
-        out.append(line.substr(i, at - i));
-        if (at == line.size())
-            break;
-        if (at + 1 < line.size() && line[at + 1] == '[') {
-            size_t end = at + 2;
-            while (end < line.size() && !is_ascii_letter(line[end]))
-                ++end;
-            i = end < line.size() ? end + 1 : line.size();
-        } else {
-            // A lone ESC stays; the character after it is looked at afresh.
-            out.push_back('\x1b');
-            i = at + 1;
-        }
-    }
-}
-
 std::string strip_ansi(std::string_view line)
 {
     std::string out;
@@ -370,7 +348,7 @@ void verdicts_of_lines(const Table<N>& table, const Kind& kind, std::string_view
 
 } // namespace
 
-void append_lines_without_ansi(std::string& out, std::string_view lines)
+void append_without_ansi(std::string& out, std::string_view lines)
 {
     size_t i = 0;
     while (i < lines.size()) {
@@ -386,6 +364,7 @@ void append_lines_without_ansi(std::string& out, std::string_view lines)
                 ++end;
             i = end < lines.size() && lines[end] != '\n' ? end + 1 : end;
         } else {
+            // A lone ESC stays; the character after it is looked at afresh.
             out.push_back('\x1b');
             i = at + 1;
         }

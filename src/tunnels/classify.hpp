@@ -63,11 +63,9 @@ struct Verdict {
 
 // The line without its terminal escape sequences (ESC "[" ... up to the first ASCII letter).
 std::string strip_ansi(std::string_view line);
-// The same, appended to `out`.
-void append_without_ansi(std::string& out, std::string_view line);
-// The same for a block of lines, each ended by "\n", appended to `out`: a sequence ends at the end
-// of its line at the latest, and every line feed stays.
-void append_lines_without_ansi(std::string& out, std::string_view lines);
+// The same, appended to `out`, for one line or a block of lines each ended by "\n": a sequence
+// ends at the end of its line at the latest, and every line feed stays.
+void append_without_ansi(std::string& out, std::string_view lines);
 
 // The verdict of one cleaned output line for a connection of this kind, or none.
 std::optional<Verdict> classify_line(const Kind& kind, std::string_view line);

@@ -291,7 +291,7 @@ Task<void> drain(asio::readable_pipe& pipe, const Supervisor& supervisor, const 
             return;
         }
         const size_t start = log_text.size();
-        append_lines_without_ansi(log_text, block);
+        append_without_ansi(log_text, block);
         verdicts.clear();
         classify_lines(connection.kind, std::string_view(log_text).substr(start), verdicts);
         // Lines handled in one go: a verdict that repeats the one before it changes nothing.

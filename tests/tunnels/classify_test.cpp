@@ -342,7 +342,7 @@ TEST(StripAnsi, ABlockOfLinesLosesWhatEachLineWould)
         for (std::string_view second : lines) {
             const std::string block = std::string(first) + "\n" + std::string(second) + "\n";
             std::string cleaned = "kept ";
-            append_lines_without_ansi(cleaned, block);
+            append_without_ansi(cleaned, block);
             EXPECT_EQ(cleaned, "kept " + strip_ansi(first) + "\n" + strip_ansi(second) + "\n") << block;
         }
 }
