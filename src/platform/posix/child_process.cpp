@@ -51,16 +51,21 @@ constexpr int larger_pipe_bytes = 256 * 1024;
 constexpr size_t system_pipe_bytes = 64 * 1024;
 constexpr size_t page_bytes = 4096;
 
-// Larger pipes allowed at once, and taken now.
-std::atomic<size_t> larger_pipes_allowed { [] {
-    size_t soft_pages = 16384; // the kernel's default, where the setting cannot be read or is 0 (none)
-    if (std::ifstream in("/proc/sys/fs/pipe-user-pages-soft"); in) {
-        size_t read = 0;
-        if (in >> read && read > 0)
-            soft_pages = read;
-    }
-    return soft_pages / 4 / ((larger_pipe_bytes - system_pipe_bytes) / page_bytes);
-}() };
+// Larger pipes allowed at once, read from the system when a child is first started.
+std::atomic<size_t>& larger_pipes_allowed()
+{
+    static std::atomic<size_t> allowed { [] {
+        size_t soft_pages = 16384; // the kernel's default, where the setting cannot be read or is 0 (none)
+        if (std::ifstream in("/proc/sys/fs/pipe-user-pages-soft"); in) {
+            size_t read = 0;
+            if (in >> read && read > 0)
+                soft_pages = read;
+        }
+        return soft_pages / 4 / ((larger_pipe_bytes - system_pipe_bytes) / page_bytes);
+    }() };
+    return allowed;
+}
+// Larger pipes taken now.
 std::atomic<size_t> larger_pipes_taken { 0 };
 
 // Makes `fd` larger when the budget has room; the token gives the room back.
@@ -68,7 +73,7 @@ std::shared_ptr<void> enlarge_within_budget(int fd)
 {
     size_t taken = larger_pipes_taken.load();
     do {
-        if (taken >= larger_pipes_allowed.load())
+        if (taken >= larger_pipes_allowed().load())
             return nullptr;
     } while (!larger_pipes_taken.compare_exchange_weak(taken, taken + 1));
     if (::fcntl(fd, F_SETPIPE_SZ, larger_pipe_bytes) < 0) {
@@ -131,7 +136,7 @@ struct EndWithProgram {
 
 } // namespace
 
-void set_larger_pipe_budget(size_t pipes) { larger_pipes_allowed = pipes; }
+void set_larger_pipe_budget(size_t pipes) { larger_pipes_allowed() = pipes; }
 
 Result<PipedChild> start_piped_child(
     Executor executor, const std::filesystem::path& program, const std::vector<std::string>& args)
