@@ -2,6 +2,10 @@
 // the last list, in its order and as a short list draws it, whatever arrives while the slices go
 // in. The slices wait on timers that each test runs one at a time.
 import { afterEach, beforeEach, expect, it, vi } from 'vitest';
+
+// Each test draws the many cards several times over, about a second of work on a quiet machine;
+// the limit leaves room for a loaded one.
+vi.setConfig({ testTimeout: 30_000 });
 import { cleanup, fireEvent, render } from '@testing-library/svelte';
 import App from '../src/lib/App.svelte';
 import { FIRST_ENTRIES } from '../src/lib/paced.svelte.js';
