@@ -169,8 +169,9 @@ double cpu_ms(const std::vector<int>& pids)
     return total;
 }
 
-// The same per process name, for saying where the time went.
-std::map<std::string, double> cpu_ms_by_name(const std::vector<int>& pids)
+// A figure of the processes summed per process name, for saying where it went.
+template <typename Figure>
+std::map<std::string, double> by_name(const std::vector<int>& pids, Figure figure)
 {
     std::map<std::string, double> out;
     for (int pid : pids) {
@@ -178,10 +179,12 @@ std::map<std::string, double> cpu_ms_by_name(const std::vector<int>& pids)
         const size_t open = stat.find('('), close = stat.rfind(')');
         if (open == std::string::npos || close == std::string::npos)
             continue;
-        out[stat.substr(open + 1, close - open - 1)] += cpu_ms({ pid });
+        out[stat.substr(open + 1, close - open - 1)] += figure({ pid });
     }
     return out;
 }
+
+std::map<std::string, double> cpu_ms_by_name(const std::vector<int>& pids) { return by_name(pids, cpu_ms); }
 
 std::string breakdown(
     const std::map<std::string, double>& before, const std::map<std::string, double>& after, double scale)
@@ -206,6 +209,16 @@ double pss_mib(const std::vector<int>& pids)
                 kib += std::stod(line.substr(4));
     }
     return kib / 1024;
+}
+
+// The same per process name, in MiB, for saying where the memory is.
+std::string pss_by_name(const std::vector<int>& pids)
+{
+    std::string out;
+    for (const auto& [name, mib] : by_name(pids, pss_mib))
+        if (mib >= 1)
+            out += fmt::format("{}{} {:.0f}", out.empty() ? "" : ", ", name, mib);
+    return out;
 }
 
 std::optional<json::Value> try_eval(Probe& probe, const std::string& body, Millis timeout = 60s)
@@ -464,6 +477,7 @@ void idle(int seconds, int count)
     const double hidden = stretch("hide", where_hidden);
     const double shown = stretch("show", where_shown);
     const double pss = pss_mib(program_processes(probe.process().pid()));
+    const std::string where_memory = pss_by_name(program_processes(probe.process().pid()));
     probe.process().close_input();
     probe.process().wait_exit(60s);
     const PeerFigures peer = no_peer ? PeerFigures {} : chromium_peer(seconds);
@@ -474,6 +488,7 @@ void idle(int seconds, int count)
     fmt::print("  where: hidden {}; shown {}\n", where_hidden, where_shown);
     fmt::print("memory, program and {} WebKit processes, PSS {:5.0f} MiB  limit {:.0f} MiB ratio {:.2f}   {}\n",
         pids.size() - 1, pss, pss_limit_mib, pss / pss_limit_mib, versus(pss, peer.pss));
+    fmt::print("  where: {}\n", where_memory);
 }
 
 // A request every 200 ms can land beside a long task of the page rather than behind it: a timer in

@@ -1,19 +1,21 @@
 #pragma once
 // The scripts of the page-to-native channel (see channel.hpp for the contract).
 
+#include <string>
 #include <string_view>
 
 namespace kavel::shell::bridge {
 
 // The script world that holds the native end of the channel; page scripts cannot see into it.
 inline constexpr const char* world = "kavel-channel";
-// The name of the script message handler in that world.
-inline constexpr const char* handler = "kavel";
 
-// Runs in the channel's world: passes the page's requests to the native handler and hands the
-// answers and events back as DOM events (strings only cross between worlds).
-inline constexpr std::string_view channel_script = R"JS((() => {
-  const channel = window.webkit.messageHandlers.kavel;
+// Runs in the channel's world: posts the page's requests to the channel's address, each after the
+// window's secret and a line feed, and hands the answers and events back as DOM events (strings
+// only cross between worlds). The request goes as the page wrote it ({id, cmd, args}).
+inline std::string channel_script(std::string_view address, std::string_view secret)
+{
+    return "(() => {\n  const address = \"" + std::string(address) + "\";\n  const secret = \"" + std::string(secret)
+        + R"JS(";
   window.addEventListener("__kavel:request", (event) => {
     if (typeof event.detail !== "string") return;
     let request;
@@ -21,13 +23,17 @@ inline constexpr std::string_view channel_script = R"JS((() => {
     const id = JSON.stringify(Number(request.id));
     const reply = (detail) => window.dispatchEvent(new CustomEvent("__kavel:reply", { detail }));
     const failed = (value) => reply(JSON.stringify({ id: Number(request.id), answer: { ok: false, value } }));
+    const reason = (error) => failed(String(error && error.message ? error.message : error));
     // The native answer is JSON text ({ok, value}); it goes on unread, since the page reads it anyway.
-    channel.postMessage({ cmd: request.cmd, args: request.args }).then(
-      (text) => typeof text === "string" ? reply('{"id":' + id + ',"answer":' + text + '}') : failed("The answer is not text."),
-      (error) => failed(String(error && error.message ? error.message : error)));
+    fetch(address, { method: "POST", body: secret + "\n" + event.detail }).then(
+      (response) => response.ok
+        ? response.text().then((text) => reply('{"id":' + id + ',"answer":' + text + '}'), reason)
+        : failed("The channel refused the request (" + response.status + ")."),
+      reason);
   });
   globalThis.__kavel_deliver = (text) => window.dispatchEvent(new CustomEvent("__kavel:event", { detail: text }));
 })();)JS";
+}
 
 // Runs in the page's own world: window.__KAVEL__.
 inline constexpr std::string_view page_script = R"JS((() => {

@@ -1,13 +1,12 @@
 #include "shell/channel.hpp"
 
 #include <atomic>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
-#include <jsc/jsc.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/platform.hpp"
 #include "shell/bridge.hpp"
 #include "shell/page_server.hpp"
 #include "shell/shell_operations.hpp"
@@ -17,8 +16,7 @@ namespace kavel::shell {
 
 struct Responder::State {
     std::shared_ptr<ShellState> shell;
-    WebKitScriptMessageReply* reply = nullptr; // owned; touched on the main thread only
-    JSCContext* js = nullptr; // the message's context, owned; main thread only
+    WebKitURISchemeRequest* request = nullptr; // owned; touched on the main thread only
     std::string command;
     std::atomic<bool> answered { false };
 
@@ -33,19 +31,14 @@ struct Responder::State {
 
     void send_envelope(std::string text)
     {
-        WebKitScriptMessageReply* r = reply;
-        JSCContext* js_context = js;
-        reply = nullptr;
-        js = nullptr;
-        on_main([shell = this->shell, r, js_context, text = std::move(text)] {
-            if (shell->running) {
-                // As text: a structured value loses its members' order on its way to the page.
-                JSCValue* value = jsc_value_new_string(js_context, text.c_str());
-                webkit_script_message_reply_return_value(r, value);
-                g_object_unref(value);
-            }
-            webkit_script_message_reply_unref(r);
-            g_object_unref(js_context);
+        WebKitURISchemeRequest* r = request;
+        request = nullptr;
+        on_main([shell = this->shell, r, text = std::move(text)] {
+            // A request whose page has gone since is finished too; WebKit drops the answer.
+            if (shell->running)
+                respond(r, 200, "OK", "application/json", std::move(text),
+                    { { "Access-Control-Allow-Origin", std::string(page_origin) } });
+            g_object_unref(r);
         });
     }
 
@@ -91,66 +84,104 @@ void route_command(
         responder.reject(fmt::format("Command {} not found", command));
 }
 
-// A message from the channel's world of the page: {cmd, args}.
-gboolean on_channel_message(
-    WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer data)
+// The request's body, read up to one byte past `limit`; WebKit hands it over in memory.
+std::string read_body(WebKitURISchemeRequest* request, size_t limit)
 {
-    auto* window = static_cast<Window::Impl*>(data);
-    ShellState& shell = *window->shell;
-    auto state = std::make_shared<Responder::State>();
-    state->shell = shell.shared_from_this();
-    state->reply = webkit_script_message_reply_ref(reply);
-    // Answers are made in the message's own context: a context of our own in this process would
-    // start a second script engine beside WebKit's, which stalls the view.
-    state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(message)));
-    Responder responder(state);
+    std::string body;
+    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    if (!stream)
+        return body;
+    char buffer[64 * 1024];
+    while (body.size() <= limit) {
+        const gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        if (n <= 0)
+            break;
+        body.append(buffer, static_cast<size_t>(n));
+    }
+    g_object_unref(stream);
+    return body;
+}
 
-    char* text = jsc_value_to_json(message, 0);
-    const bool too_large = text && std::strlen(text) > max_request_bytes;
-    json::Value request;
-    if (text && !too_large) {
-        if (auto parsed = json::parse_strict(text))
-            request = std::move(*parsed);
+// Refused unread; the page's origin may see the status.
+void refuse(WebKitURISchemeRequest* request)
+{
+    respond(request, 403, "Forbidden", "text/plain", "Forbidden",
+        { { "Access-Control-Allow-Origin", std::string(page_origin) } });
+}
+
+// A request to the channel's scheme: the window's secret, a line feed and {id, cmd, args} as the bridge
+// posts them, from the main window's view.
+void on_channel_request(WebKitURISchemeRequest* request, gpointer data)
+{
+    auto* shell = static_cast<ShellState*>(data);
+    Window::Impl* window = shell->main_window.get();
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (!window || webkit_uri_scheme_request_get_web_view(request) != window->view || !method
+        || std::string_view(method) != "POST" || !path || std::string_view(path) != "/") {
+        refuse(request);
+        return;
     }
-    g_free(text);
-    if (too_large) {
+    const std::string lead = window->channel_secret + "\n";
+    std::string text = read_body(request, lead.size() + max_request_bytes);
+    if (!text.starts_with(lead)) {
+        refuse(request);
+        return;
+    }
+    text.erase(0, lead.size());
+    auto state = std::make_shared<Responder::State>();
+    state->shell = shell->shared_from_this();
+    state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
+    Responder responder(state);
+    if (text.size() > max_request_bytes) {
         responder.reject(std::string(request_too_large_text));
-        return TRUE;
+        return;
     }
-    const auto cmd = request.is_object() ? request.find("cmd") : request.end();
-    if (!request.is_object() || cmd == request.end() || !cmd->is_string()) {
+    json::Value message;
+    if (auto parsed = json::parse_strict(text))
+        message = std::move(*parsed);
+    const auto cmd = message.is_object() ? message.find("cmd") : message.end();
+    if (!message.is_object() || cmd == message.end() || !cmd->is_string()) {
         responder.reject("The request is not a command.");
-        return TRUE;
+        return;
     }
     state->command = cmd->get<std::string>();
-    // The channel's world is only ever set up in our page's top frame; check the page anyway.
+    // The bridge is only ever set up in our page's top frame; check the page anyway.
     const char* uri = webkit_web_view_get_uri(window->view);
     if (!uri || !is_own_page(uri)) {
         responder.reject(Permissions::refusal(window->label, state->command));
-        return TRUE;
+        return;
     }
-    const auto args = request.find("args");
-    route_command(shell, *window, state->command, args == request.end() ? json::Value::object() : *args, responder);
-    return TRUE;
+    const auto args = message.find("args");
+    route_command(*shell, *window, state->command, args == message.end() ? json::Value::object() : *args, responder);
 }
 
 } // namespace
 
 void install_channel(WebKitUserContentManager* content, Window::Impl& window)
 {
+    window.channel_secret = platform::random_uuid_v4();
+    const std::string address = fmt::format("{}://localhost/", channel_scheme);
     const char* allow[] = { "kavel://localhost/*", nullptr };
-    WebKitUserScript* channel = webkit_user_script_new_for_world(std::string(bridge::channel_script).c_str(),
-        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge::world, allow,
-        nullptr);
+    WebKitUserScript* channel = webkit_user_script_new_for_world(
+        bridge::channel_script(address, window.channel_secret).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge::world, allow, nullptr);
     WebKitUserScript* page = webkit_user_script_new(std::string(bridge::page_script).c_str(),
         WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, channel);
     webkit_user_content_manager_add_script(content, page);
     webkit_user_script_unref(channel);
     webkit_user_script_unref(page);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, bridge::handler, bridge::world);
-    g_signal_connect(content, (std::string("script-message-with-reply-received::") + bridge::handler).c_str(),
-        G_CALLBACK(on_channel_message), &window);
+}
+
+void register_channel_scheme(WebKitWebContext* context, ShellState& shell)
+{
+    const std::string scheme(channel_scheme);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_channel_request, &shell, nullptr);
+    // CORS-enabled so that the page's origin may fetch from it; the answers name that origin.
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 } // namespace kavel::shell

@@ -15,8 +15,11 @@
 //   grant allows (update-facility operations, window operations such as "plugin:window|hide") is
 //   refused with a text saying so. Every other name goes to the program's command handler; when it
 //   does not take the name the call is rejected with "Command {0} not found".
-// * Only the embedded page's top frame can reach the channel: the native end lives in a script
-//   world of its own, into which the shell injects its bridge only there (bridge.hpp).
+// * Only the embedded page's top frame can reach the channel: its requests are posted to the
+//   channel's scheme at an address holding a secret of the window, which only the bridge knows; the
+//   bridge lives in a script world of its own, into which the shell injects it only there
+//   (bridge.hpp). A request to any other address of the scheme, or from another view, is refused
+//   unread.
 //
 // Requests arrive on the main thread; answers may be given from any thread.
 
@@ -31,6 +34,7 @@
 #include "support/json.hpp"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace kavel::shell {
 
@@ -74,7 +78,16 @@ struct Invocation {
 // program's commands; the shell rejects it with "Command {0} not found".
 using InvokeHandler = std::function<bool(Invocation&)>;
 
-// Within the shell: puts the bridge's scripts into the window's view and takes its requests.
+// The scheme that the bridge posts its requests to: a request made as a fetch, rather than as a
+// script message, is read by neither process's script engine (a script message is turned into a
+// value of a script engine of its own in each process, which WebKit starts anew for a message that
+// comes more than 10 s after the last: at every reload of the page).
+inline constexpr std::string_view channel_scheme = "kavel-ipc";
+
+// Within the shell: puts the bridge's scripts into the window's view, with the window's secret.
 void install_channel(WebKitUserContentManager* content, Window::Impl& window);
+
+// Within the shell: takes the channel's requests in `context`.
+void register_channel_scheme(WebKitWebContext* context, ShellState& shell);
 
 } // namespace kavel::shell

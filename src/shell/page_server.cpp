@@ -5,6 +5,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/channel.hpp"
 #include "shell/shell_state.hpp"
 
 namespace kavel::shell {
@@ -15,13 +16,8 @@ bool is_own_page(std::string_view uri)
         || (uri.starts_with(page_origin) && uri.size() > page_origin.size() && uri[page_origin.size()] == '/');
 }
 
-namespace {
-
-// How often the web process weighs its own memory footprint against WebKit's thresholds.
-constexpr double footprint_poll_seconds = 300;
-
-void respond(WebKitURISchemeRequest* request, guint status, const char* reason, std::string_view type, std::string body,
-    const std::string& policy)
+void respond(WebKitURISchemeRequest* request, unsigned status, const char* reason, std::string_view type,
+    std::string body, std::initializer_list<Header> headers)
 {
     auto* owned = new std::string(std::move(body));
     GBytes* bytes = g_bytes_new_with_free_func(
@@ -34,15 +30,21 @@ void respond(WebKitURISchemeRequest* request, guint status, const char* reason, 
     if (type.starts_with("text/") || type == "application/json" || type == "image/svg+xml")
         content_type += "; charset=utf-8";
     webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
-    soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
+    SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const Header& header : headers)
+        soup_message_headers_append(soup_headers, header.name, header.value.c_str());
+    soup_message_headers_append(soup_headers, "Content-Type", content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, soup_headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
 }
+
+namespace {
+
+// How often the web process weighs its own memory footprint against WebKit's thresholds.
+constexpr double footprint_poll_seconds = 300;
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
 {
@@ -64,13 +66,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     const Asset* asset = path.starts_with("/") ? shell->context.page->find(path) : nullptr;
     if (asset) {
         if (auto bytes = decompress(*asset)) {
-            respond(request, 200, "OK", media_type(path), std::move(*bytes), policy);
+            respond(request, 200, "OK", media_type(path), std::move(*bytes), { { "Content-Security-Policy", policy } });
             return;
         }
-        respond(request, 500, "Internal Server Error", "text/plain", "The embedded file is damaged.", policy);
+        respond(request, 500, "Internal Server Error", "text/plain", "The embedded file is damaged.",
+            { { "Content-Security-Policy", policy } });
         return;
     }
-    respond(request, 404, "Not Found", "text/plain", "Not found", policy);
+    respond(request, 404, "Not Found", "text/plain", "Not found", { { "Content-Security-Policy", policy } });
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
@@ -123,6 +126,7 @@ WebKitWebContext* make_web_context(ShellState& shell)
     // module scripts load from it.
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    register_channel_scheme(context, shell);
     return context;
 }
 

@@ -127,6 +127,34 @@ TEST_F(Page, StartAtSignInAppearsAndGoes)
     EXPECT_EQ(unordered(invoke(probe, R"("plugin:autostart|is_enabled")")), unordered(ok(false)));
 }
 
+// The channel's scheme takes only requests that carry the window's secret, which only the bridge in
+// its own script world knows: the page's scripts and its frames posting there themselves are
+// refused, and nothing runs.
+TEST_F(Page, OnlyTheBridgeReachesTheChannel)
+{
+    const json::Value got = probe.eval(R"(
+        const body = JSON.stringify({ id: 1, cmd: "plugin:autostart|enable", args: {} });
+        const post = async (where, address, init) => {
+            try { return (await where.fetch(address, init)).status; } catch (e) { return "failed"; }
+        };
+        const frame = document.createElement("iframe");
+        frame.srcdoc = "<p>frame</p>";
+        document.body.append(frame);
+        await new Promise((r) => { frame.onload = r; });
+        return [
+            await post(window, "kavel-ipc://localhost/", { method: "POST", body }),
+            await post(window, "kavel-ipc://localhost/", { method: "POST", body: "00000000-0000-4000-8000-000000000000\n" + body }),
+            await post(window, "kavel-ipc://localhost/", { method: "POST", body: "\n" + body }),
+            await post(frame.contentWindow, "kavel-ipc://localhost/", { method: "POST", body }),
+            typeof frame.contentWindow.__KAVEL__,
+            performance.getEntriesByType("resource").map((e) => e.name).filter((n) => n.startsWith("kavel-ipc")),
+        ];)");
+    EXPECT_EQ(got, json::Value({ 403, 403, 403, 403, "undefined", json::Value::array() }));
+    EXPECT_FALSE(fs::exists(home.autostart_file()));
+    // The bridge's own requests go on being answered.
+    EXPECT_EQ(unordered(invoke(probe, R"("plugin:autostart|is_enabled")")), unordered(ok(false)));
+}
+
 TEST_F(Page, ThePolicyAdmitsOnlyTheRecordedInlineScripts)
 {
     // The page's own inline script and its module file ran.
