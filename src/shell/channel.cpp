@@ -84,7 +84,7 @@ void route_command(
         responder.reject(fmt::format("Command {} not found", command));
 }
 
-// The request's body, read up to one byte past `limit`; WebKit hands it over in memory.
+// The request's body, read until it ends or is longer than `limit`; WebKit hands it over in memory.
 std::string read_body(WebKitURISchemeRequest* request, size_t limit)
 {
     std::string body;
