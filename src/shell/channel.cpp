@@ -14,6 +14,13 @@
 
 namespace kavel::shell {
 
+namespace {
+
+// The channel answers the page's origin only.
+Header for_the_page() { return { "Access-Control-Allow-Origin", std::string(page_origin) }; }
+
+} // namespace
+
 struct Responder::State {
     std::shared_ptr<ShellState> shell;
     WebKitURISchemeRequest* request = nullptr; // owned; touched on the main thread only
@@ -36,8 +43,7 @@ struct Responder::State {
         on_main([shell = this->shell, r, text = std::move(text)] {
             // A request whose page has gone since is finished too; WebKit drops the answer.
             if (shell->running)
-                respond(r, 200, "OK", "application/json", std::move(text),
-                    { { "Access-Control-Allow-Origin", std::string(page_origin) } });
+                respond(r, 200, "OK", "application/json", std::move(text), { for_the_page() });
             g_object_unref(r);
         });
     }
@@ -105,13 +111,14 @@ std::string read_body(WebKitURISchemeRequest* request, size_t limit)
 // Refused unread; the page's origin may see the status.
 void refuse(WebKitURISchemeRequest* request)
 {
-    respond(request, 403, "Forbidden", "text/plain", "Forbidden",
-        { { "Access-Control-Allow-Origin", std::string(page_origin) } });
+    respond(request, 403, "Forbidden", "text/plain", "Forbidden", { for_the_page() });
 }
 
-// A request to the channel's scheme: the window's secret, a line feed and {id, cmd, args} as the bridge
-// posts them, from the main window's view.
-void on_channel_request(WebKitURISchemeRequest* request, gpointer data)
+} // namespace
+
+// The window's secret, a line feed and {id, cmd, args}, as the bridge posts them from the main window's
+// view.
+void take_channel_request(WebKitURISchemeRequest* request, void* data)
 {
     auto* shell = static_cast<ShellState*>(data);
     Window::Impl* window = shell->main_window.get();
@@ -156,8 +163,6 @@ void on_channel_request(WebKitURISchemeRequest* request, gpointer data)
     route_command(*shell, *window, state->command, args == message.end() ? json::Value::object() : *args, responder);
 }
 
-} // namespace
-
 void install_channel(WebKitUserContentManager* content, Window::Impl& window)
 {
     window.channel_secret = platform::random_uuid_v4();
@@ -172,16 +177,6 @@ void install_channel(WebKitUserContentManager* content, Window::Impl& window)
     webkit_user_content_manager_add_script(content, page);
     webkit_user_script_unref(channel);
     webkit_user_script_unref(page);
-}
-
-void register_channel_scheme(WebKitWebContext* context, ShellState& shell)
-{
-    const std::string scheme(channel_scheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_channel_request, &shell, nullptr);
-    // CORS-enabled so that the page's origin may fetch from it; the answers name that origin.
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
 } // namespace kavel::shell

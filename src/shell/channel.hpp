@@ -34,7 +34,7 @@
 #include "support/json.hpp"
 
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
-typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace kavel::shell {
 
@@ -87,7 +87,7 @@ inline constexpr std::string_view channel_scheme = "kavel-ipc";
 // Within the shell: puts the bridge's scripts into the window's view, with the window's secret.
 void install_channel(WebKitUserContentManager* content, Window::Impl& window);
 
-// Within the shell: takes the channel's requests in `context`.
-void register_channel_scheme(WebKitWebContext* context, ShellState& shell);
+// Within the shell: a request to the channel's scheme; `shell` is the ShellState.
+void take_channel_request(WebKitURISchemeRequest* request, void* shell);
 
 } // namespace kavel::shell

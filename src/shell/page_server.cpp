@@ -76,6 +76,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data)
     respond(request, 404, "Not Found", "text/plain", "Not found", { { "Content-Security-Policy", policy } });
 }
 
+// Secure so that the page gets the secure-context APIs (the clipboard); CORS-enabled so that module
+// scripts load from the page's scheme and the page may fetch from the channel's.
+void serve_scheme(WebKitWebContext* context, std::string_view name, void (*handler)(WebKitURISchemeRequest*, void*),
+    ShellState& shell)
+{
+    const std::string scheme(name);
+    webkit_web_context_register_uri_scheme(context, scheme.c_str(), handler, &shell, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer)
 {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -119,14 +131,8 @@ WebKitWebContext* make_web_context(ShellState& shell)
     g_object_unref(manager);
     webkit_web_context_set_sandbox_enabled(context, TRUE);
     webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-    const std::string scheme(page_scheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_scheme_request, &shell, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    // Secure so that the page gets the secure-context APIs (the clipboard); CORS-enabled so that
-    // module scripts load from it.
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    register_channel_scheme(context, shell);
+    serve_scheme(context, page_scheme, on_scheme_request, shell);
+    serve_scheme(context, channel_scheme, take_channel_request, shell);
     return context;
 }
 
