@@ -130,22 +130,22 @@ void take_channel_request(WebKitURISchemeRequest* request, void* data)
         return;
     }
     const std::string lead = window->channel_secret + "\n";
-    std::string text = read_body(request, lead.size() + max_request_bytes);
+    const std::string text = read_body(request, lead.size() + max_request_bytes);
     if (!text.starts_with(lead)) {
         refuse(request);
         return;
     }
-    text.erase(0, lead.size());
+    const std::string_view message_text = std::string_view(text).substr(lead.size());
     auto state = std::make_shared<Responder::State>();
     state->shell = shell->shared_from_this();
     state->request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request));
     Responder responder(state);
-    if (text.size() > max_request_bytes) {
+    if (message_text.size() > max_request_bytes) {
         responder.reject(std::string(request_too_large_text));
         return;
     }
     json::Value message;
-    if (auto parsed = json::parse_strict(text))
+    if (auto parsed = json::parse_strict(message_text))
         message = std::move(*parsed);
     const auto cmd = message.is_object() ? message.find("cmd") : message.end();
     if (!message.is_object() || cmd == message.end() || !cmd->is_string()) {
