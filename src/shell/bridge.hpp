@@ -6,7 +6,7 @@
 
 namespace kavel::shell::bridge {
 
-// The script world that holds the native end of the channel; page scripts cannot see into it.
+// The script world that holds the bridge to the channel; page scripts cannot see into it.
 inline constexpr const char* world = "kavel-channel";
 
 // Runs in the channel's world: posts the page's requests to the channel's address, each after the

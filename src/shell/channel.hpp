@@ -16,9 +16,9 @@
 //   refused with a text saying so. Every other name goes to the program's command handler; when it
 //   does not take the name the call is rejected with "Command {0} not found".
 // * Only the embedded page's top frame can reach the channel: its requests are posted to the
-//   channel's scheme at an address holding a secret of the window, which only the bridge knows; the
-//   bridge lives in a script world of its own, into which the shell injects it only there
-//   (bridge.hpp). A request to any other address of the scheme, or from another view, is refused
+//   channel's scheme, each led by a secret of the window that only the bridge knows; the bridge
+//   lives in a script world of its own, into which the shell injects it only there (bridge.hpp). A
+//   request without the secret, to another path of the scheme or from another view is refused
 //   unread.
 //
 // Requests arrive on the main thread; answers may be given from any thread.
@@ -80,8 +80,8 @@ using InvokeHandler = std::function<bool(Invocation&)>;
 
 // The scheme that the bridge posts its requests to: a request made as a fetch, rather than as a
 // script message, is read by neither process's script engine (a script message is turned into a
-// value of a script engine of its own in each process, which WebKit starts anew for a message that
-// comes more than 10 s after the last: at every reload of the page).
+// value of a script engine of its own in each process, which WebKit drops after some 10 s unused and
+// starts anew for the next message: at the page's reloads, which come every 11 s while hidden).
 inline constexpr std::string_view channel_scheme = "kavel-ipc";
 
 // Within the shell: puts the bridge's scripts into the window's view, with the window's secret.
