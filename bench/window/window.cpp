@@ -561,8 +561,13 @@ void start_with_many(const fs::path& shots)
     int connected = 0;
     auto next_count = Clock::now();
     while (connected < 1000) {
-        if (ms_since(start) > 600'000)
-            throw std::runtime_error(fmt::format("only {} of 1,000 tunnels up after 600 s", connected));
+        if (ms_since(start) > 600'000) {
+            auto other = try_eval(probe,
+                "return (await window.__KAVEL__.invoke('list_connections')).find((c) => !c.status || c.status.state "
+                "!== 'connected') ?? null;");
+            throw std::runtime_error(fmt::format("only {} of 1,000 tunnels up after 600 s; one of the others: {}",
+                connected, other ? other->dump() : std::string("no answer")));
+        }
         auto asked = Clock::now();
         probe.try_call({ { "op", "state" } }, 120s);
         worst_main = std::max(worst_main, ms_since(asked));

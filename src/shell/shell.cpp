@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/allocator.hpp"
 #include "shell/page_server.hpp"
 #include "shell/renderer.hpp"
 #include "shell/shell_state.hpp"
@@ -40,6 +41,7 @@ Result<Shell> Shell::build(Builder builder, Context context, int argc, char** ar
 
     // Still the only thread: the environment can be changed safely.
     choose_renderer();
+    choose_allocator();
     if (!gtk_init_check(&argc, &argv))
         return fail("cannot open the display");
     g_set_application_name(state->context.manifest.product_name.c_str());

@@ -369,3 +369,44 @@ TEST_F(Page, TheWebProcessRunsInTheSandbox)
 }
 
 } // namespace
+
+namespace {
+
+// The web process of the probe: the child of the bubblewrap process that the probe started.
+std::vector<std::string> web_process_environment(int probe_pid)
+{
+    const auto all = processes();
+    for (const auto& sandbox : all) {
+        if (sandbox.parent != probe_pid || !sandbox.cmdline.starts_with("/usr/bin/bwrap "))
+            continue;
+        for (const auto& p : all) {
+            if (!p.cmdline.starts_with("/usr/lib/") || p.cmdline.find("WebKitWebProcess") == std::string::npos)
+                continue;
+            // bubblewrap may stand between them twice (its own child runs the process)
+            int up = p.parent;
+            for (int hops = 0; hops < 3 && up != sandbox.pid; ++hops) {
+                const auto parent = std::ranges::find(all, up, &ProcessInfo::pid);
+                up = parent == all.end() ? 0 : parent->parent;
+            }
+            if (up != sandbox.pid)
+                continue;
+            std::ifstream in(fs::path("/proc") / std::to_string(p.pid) / "environ", std::ios::binary);
+            std::vector<std::string> out;
+            for (std::string entry; std::getline(in, entry, '\0');)
+                out.push_back(entry);
+            return out;
+        }
+    }
+    return {};
+}
+
+// The allocator is chosen through the environment, which the web process must still have inside
+// the sandbox.
+TEST_F(Page, TheWebProcessUsesTheCLibrarysAllocator)
+{
+    const auto environment = web_process_environment(probe.process().pid());
+    ASSERT_FALSE(environment.empty()) << "no web process of the probe was found";
+    EXPECT_NE(std::ranges::find(environment, std::string("Malloc=1")), environment.end());
+}
+
+} // namespace
