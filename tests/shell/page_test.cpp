@@ -372,30 +372,25 @@ TEST_F(Page, TheWebProcessRunsInTheSandbox)
 
 namespace {
 
-// The web process of the probe: the child of the bubblewrap process that the probe started.
+// The environment of the probe's web process, which runs a few bubblewrap processes below the probe.
 std::vector<std::string> web_process_environment(int probe_pid)
 {
     const auto all = processes();
-    for (const auto& sandbox : all) {
-        if (sandbox.parent != probe_pid || !sandbox.cmdline.starts_with("/usr/bin/bwrap "))
+    for (const auto& p : all) {
+        if (!p.cmdline.starts_with("/usr/lib/") || p.cmdline.find("WebKitWebProcess") == std::string::npos)
             continue;
-        for (const auto& p : all) {
-            if (!p.cmdline.starts_with("/usr/lib/") || p.cmdline.find("WebKitWebProcess") == std::string::npos)
-                continue;
-            // bubblewrap may stand between them twice (its own child runs the process)
-            int up = p.parent;
-            for (int hops = 0; hops < 3 && up != sandbox.pid; ++hops) {
-                const auto parent = std::ranges::find(all, up, &ProcessInfo::pid);
-                up = parent == all.end() ? 0 : parent->parent;
-            }
-            if (up != sandbox.pid)
-                continue;
-            std::ifstream in(fs::path("/proc") / std::to_string(p.pid) / "environ", std::ios::binary);
-            std::vector<std::string> out;
-            for (std::string entry; std::getline(in, entry, '\0');)
-                out.push_back(entry);
-            return out;
+        int up = p.parent;
+        for (int hops = 0; hops < 4 && up != probe_pid; ++hops) {
+            const auto parent = std::ranges::find(all, up, &ProcessInfo::pid);
+            up = parent == all.end() ? 0 : parent->parent;
         }
+        if (up != probe_pid)
+            continue;
+        std::ifstream in(fs::path("/proc") / std::to_string(p.pid) / "environ", std::ios::binary);
+        std::vector<std::string> out;
+        for (std::string entry; std::getline(in, entry, '\0');)
+            out.push_back(entry);
+        return out;
     }
     return {};
 }
