@@ -32,7 +32,7 @@ struct Window::Impl {
     WebKitWebView* view = nullptr;
     ShellState* shell = nullptr;
     std::map<uint64_t, std::string> listeners; // id -> event name, for the page now loaded
-    std::string channel_secret; // in the address the bridge posts to; known to the bridge only
+    std::string channel_secret; // leads every request the bridge posts; known to the bridge only
     Window facade { this };
 };
 

@@ -368,10 +368,6 @@ TEST_F(Page, TheWebProcessRunsInTheSandbox)
     EXPECT_TRUE(sandboxed);
 }
 
-} // namespace
-
-namespace {
-
 // The environment of the probe's web process, which runs a few bubblewrap processes below the probe.
 std::vector<std::string> web_process_environment(int probe_pid)
 {
